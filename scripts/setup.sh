@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs every Debian package Kestrum needs to build, run and test.
+# Idempotent: safe to run again; apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build make pkg-config
+  libregina3-dev regina-rexx
+  libgtest-dev libgmock-dev curl python3
+  clang-format
+)
+
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(apache2-utils lighttpd)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

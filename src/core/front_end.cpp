@@ -1,0 +1,28 @@
+#include "core/front_end.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<FrontEndHandler> frontEnd{nullptr};
+}
+
+void setFrontEnd(FrontEndHandler handler) noexcept { frontEnd.store(handler); }
+
+void postMessage(int message, intptr_t mp1) noexcept {
+  FrontEndHandler handler = frontEnd.load();
+  if (handler != nullptr)
+    handler(message, mp1);
+}
+
+void postToWindow(int message) noexcept { postMessage(message, 0); }
+
+void notifyConnection(int delta) noexcept {
+  if (delta != 0)
+    postMessage(UM_CONNECTION, delta);
+  else
+    postMessage(UM_REFRESH, 0);
+}
+
+void requestClose() noexcept { postMessage(UM_CLOSE_REQUEST, 0); }
+void requestHidden(int flag) noexcept { postMessage(UM_HIDE, flag); }
+void requestMenuBar(int flag) noexcept { postMessage(UM_MENU_BAR, flag); }

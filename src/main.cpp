@@ -1,0 +1,2 @@
+// Kestrum's entry point: wires the subsystems together.
+int main() { return 0; }

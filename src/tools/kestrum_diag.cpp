@@ -1,0 +1,2 @@
+// The diagnostic viewer (being written).
+int main() { return 0; }
