@@ -1,0 +1,209 @@
+#include "core/helpers.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "core/server_state.h"
+
+namespace {
+
+void takeWord(char* text, char* word, int limit) noexcept {
+  word[0] = '\0';
+  if (text[0] == '\0')
+    return;
+  const char* p = text;
+  while (*p == ' ')
+    ++p;
+  int n = 0;
+  while (*p != '\0' && *p != ' ' && n < limit)
+    word[n++] = *p++;
+  word[n] = '\0';
+  if (*p == ' ')
+    ++p;
+  std::memmove(text, p, std::strlen(p) + 1);
+}
+
+int upper(unsigned char c) noexcept { return std::toupper(c); }
+
+} // namespace
+
+void nextWord(char* text, char* word) noexcept { takeWord(text, word, kWordMax); }
+
+void nextLongWord(char* text, char* word) noexcept { takeWord(text, word, kLongWordMax); }
+
+bool isBlank(const char* text) noexcept {
+  while (*text == ' ')
+    ++text;
+  return *text == '\0';
+}
+
+bool equalsIgnoreCase(const char* a, const char* b) noexcept {
+  for (;; ++a, ++b) {
+    const auto ca = static_cast<unsigned char>(*a);
+    const auto cb = static_cast<unsigned char>(*b);
+    if (ca != cb && upper(ca) != upper(cb))
+      return false;
+    if (ca == '\0')
+      return true;
+  }
+}
+
+void upperCase(char* text) noexcept {
+  for (; *text != '\0'; ++text)
+    *text = static_cast<char>(upper(static_cast<unsigned char>(*text)));
+}
+
+int parseInteger(const char* text) noexcept {
+  bool negative = false;
+  if (*text == '+' || *text == '-')
+    negative = *text++ == '-';
+  int digits = 0;
+  int value = 0;
+  for (; *text != '\0'; ++text, ++digits) {
+    if (*text < '0' || *text > '9' || digits == 9)
+      return kBadNumber;
+    value = value * 10 + (*text - '0');
+  }
+  if (digits == 0)
+    return kBadNumber;
+  return negative ? -value : value;
+}
+
+int parseThousandths(const char* text) noexcept {
+  bool negative = false;
+  if (*text == '+' || *text == '-')
+    negative = *text++ == '-';
+  int whole = 0;
+  int decimals = 0;
+  bool point = false;
+  int value = 0;
+  for (; *text != '\0'; ++text) {
+    if (*text == '.') {
+      if (point)
+        return kBadNumber;
+      point = true;
+      continue;
+    }
+    if (*text < '0' || *text > '9')
+      return kBadNumber;
+    if (point ? ++decimals > 3 : ++whole > 6)
+      return kBadNumber;
+    value = value * 10 + (*text - '0');
+  }
+  if (whole + decimals == 0)
+    return kBadNumber;
+  static constexpr int kScale[] = {1000, 100, 10, 1};
+  value *= kScale[decimals];
+  return negative ? -value : value;
+}
+
+char* formatSeconds(char* buffer, int ms) noexcept {
+  const long magnitude = ms < 0 ? -static_cast<long>(ms) : static_cast<long>(ms);
+  std::snprintf(buffer, 16, ms < 0 ? "-%li.%03li" : "%li.%03li", magnitude / 1000,
+                magnitude % 1000);
+  char* end = buffer + std::strlen(buffer);
+  while (end[-1] == '0')
+    *--end = '\0';
+  if (end[-1] == '.')
+    end[-1] = '\0';
+  return buffer;
+}
+
+unsigned hexDigitValue(int c) noexcept {
+  if (c >= '0' && c <= '9')
+    return static_cast<unsigned>(c - '0');
+  if (c >= 'A' && c <= 'F')
+    return static_cast<unsigned>(c - 'A' + 10);
+  if (c >= 'a' && c <= 'f')
+    return static_cast<unsigned>(c - 'a' + 10);
+  return 255;
+}
+
+unsigned nextRandom(unsigned n, unsigned& seed) noexcept {
+  seed = seed * 1664525u + 1u;
+  return seed % n;
+}
+
+int addDefaultExtension(char* name, const char* extension) noexcept {
+  if (std::strchr(name, '.') != nullptr)
+    return 0;
+  const size_t length = std::strlen(name);
+  if (length + 1 + std::strlen(extension) > 255)
+    return -1;
+  name[length] = '.';
+  std::strcpy(name + length + 1, extension);
+  return 1;
+}
+
+int ringAverage(const int32_t* ring, int stored, int next, int over) noexcept {
+  if (stored <= 0)
+    return 0;
+  const int n = stored < over ? stored : over;
+  if (n <= 0)
+    return 0;
+  long long sum = 0;
+  int slot = next;
+  for (int i = 0; i < n; ++i) {
+    slot = slot == 0 ? 99 : slot - 1;
+    const int32_t value = ring[slot];
+    sum += value > 21474836 ? 21474836 : value;
+  }
+  return static_cast<int>(sum / n);
+}
+
+char* formatHttpDate(time_t time, char* buffer) noexcept {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  struct tm gmt {};
+  if (gmtime_r(&time, &gmt) == nullptr || gmt.tm_year + 1900 > 9999) {
+    buffer[0] = '\0';
+    return buffer;
+  }
+  std::snprintf(buffer, 30, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[gmt.tm_wday],
+                gmt.tm_mday, kMonths[gmt.tm_mon], gmt.tm_year + 1900, gmt.tm_hour, gmt.tm_min,
+                gmt.tm_sec);
+  return buffer;
+}
+
+namespace {
+char* formatLocal(time_t time, char* buffer, size_t size, const char* format) noexcept {
+  struct tm local {};
+  if (localtime_r(&time, &local) == nullptr) {
+    buffer[0] = '\0';
+    return buffer;
+  }
+  std::snprintf(buffer, size, format, local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return buffer;
+}
+} // namespace
+
+char* formatStamp(time_t time, char* buffer) noexcept {
+  return formatLocal(time, buffer, 15, "%04d%02d%02d%02d%02d%02d");
+}
+
+char* formatDisplayTime(time_t time, char* buffer) noexcept {
+  return formatLocal(time, buffer, 20, "%04d.%02d.%02d %02d:%02d:%02d");
+}
+
+time_t setTimeZone() noexcept {
+  const char* tz = std::getenv("TZ");
+  const bool known = tz != nullptr ? !isBlank(tz) : access("/etc/localtime", F_OK) == 0;
+  tzset();
+  const time_t now = time(nullptr);
+  if (!known) {
+    state.gmtSet = 0;
+    state.gmtOffset = 0;
+    return now;
+  }
+  struct tm local {};
+  localtime_r(&now, &local);
+  state.gmtSet = 1;
+  state.gmtOffset = static_cast<int>(local.tm_gmtoff);
+  return now;
+}
