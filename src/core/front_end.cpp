@@ -8,6 +8,8 @@ std::atomic<FrontEndHandler> frontEnd{nullptr};
 
 void setFrontEnd(FrontEndHandler handler) noexcept { frontEnd.store(handler); }
 
+bool frontEndInstalled() noexcept { return frontEnd.load() != nullptr; }
+
 void postMessage(int message, intptr_t mp1) noexcept {
   FrontEndHandler handler = frontEnd.load();
   if (handler != nullptr)

@@ -24,6 +24,8 @@ enum UserMessage : int {
 using FrontEndHandler = void (*)(int message, intptr_t mp1) noexcept;
 
 void setFrontEnd(FrontEndHandler handler) noexcept;
+// True once a front end has installed its handler (until then posts are dropped).
+[[nodiscard]] bool frontEndInstalled() noexcept;
 
 void postMessage(int message, intptr_t mp1) noexcept;
 void postToWindow(int message) noexcept;

@@ -137,6 +137,7 @@ struct ServerState {
   int startWaitStep = 0;        // listener start-wait pacing
   unsigned startWaitDeadline = 0; // listener start-wait deadline
   Flag settingsChanged = 0;     // settings changed; the watchdog saves them
+  Flag archiveRunning = 0;      // the Archive thread is moving the audit file
 
   // Time.
   Flag gmtSet = 0;             // a time zone is known, so GMT is available

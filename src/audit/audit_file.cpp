@@ -1,0 +1,393 @@
+#include "audit/audit_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <strings.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <vector>
+
+#include "audit/diag.h"
+#include "audit/statistics.h"
+#include "core/front_end.h"
+#include "net/transdata.h"
+
+namespace {
+
+constexpr int kRecordTextMax = kAuditLineMax - 7; // text after "HHMMSS "
+constexpr int kErrorMessageMax = 1355;            // longest message of an E line
+constexpr int kFailureMessageMax = 355;           // longest failure text
+
+const AuditSystemCalls kSystemCalls = {
+    [](const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+    ::write,
+    ::read,
+    ::close,
+    ::flock,
+    ::ftruncate,
+    ::lseek,
+    ::unlink,
+    ::time,
+};
+
+AuditSystemCalls systemCalls = kSystemCalls;
+
+// The audit writer's own state, one instance for the whole run.
+struct AuditLog {
+  std::atomic<bool> isOpen{false};     // the audit file is open
+  std::atomic<bool> hasPending{false}; // the queue holds lines not yet written
+  std::vector<std::string> lines;      // lines waiting to be written (with CR LF)
+  std::recursive_mutex auditLock;      // guards lines, the open state and every write
+  char fileName[16] = "";              // "keaudit.<port>", set when the file is opened
+  int file = -1;                       // valid while isOpen
+};
+
+AuditLog auditLog;
+
+// The failure text of the run; written once and never reused, so the front end may
+// read it at any later time.
+char failureText[kFailureMessageMax + 1];
+
+// Closes the file. The caller holds `auditLock`.
+void closeFile() noexcept {
+  if (auditLog.file >= 0)
+    systemCalls.close(auditLog.file);
+  auditLog.file = -1;
+  auditLog.isOpen = false;
+}
+
+// Writes one block whole, continuing after a partial write as the system allows.
+// Returns 0, or the error code when the system refused the rest; the bytes of a
+// block that could not be written whole are cut off again, so that the file never
+// holds a partial line. The caller holds `auditLock`.
+int writeBlock(const std::string &block) noexcept {
+  off_t start = systemCalls.lseek(auditLog.file, 0, SEEK_END);
+  size_t done = 0;
+  int rc = 0;
+  while (done < block.size()) {
+    ssize_t written = systemCalls.write(auditLog.file, block.data() + done, block.size() - done);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0) {
+      rc = written < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(written);
+  }
+  if (rc != 0 && done > 0 && start >= 0)
+    (void)systemCalls.ftruncate(auditLog.file, start);
+  return rc;
+}
+
+// Writes the queue, merged into one block when it holds several lines, and empties
+// it. Returns 0 or the error code of the failed write. The caller holds `auditLock`.
+int writeQueue() noexcept {
+  if (auditLog.lines.size() > 1) {
+    try {
+      size_t total = 0;
+      for (const std::string &line : auditLog.lines)
+        total += line.size();
+      std::string merged;
+      merged.reserve(total);
+      for (const std::string &line : auditLog.lines)
+        merged += line;
+      auditLog.lines.clear();
+      auditLog.lines.push_back(std::move(merged));
+    } catch (const std::bad_alloc &) {
+      // Without storage for the merged block the lines go out one by one.
+    }
+    if (auditLog.lines.size() > 1)
+      diagPrint("AuditSanity\n");
+  }
+  int rc = 0;
+  if (auditLog.isOpen) {
+    for (const std::string &line : auditLog.lines) {
+      rc = writeBlock(line);
+      if (rc != 0)
+        break;
+    }
+  }
+  auditLog.lines.clear();
+  auditLog.hasPending = false;
+  return rc;
+}
+
+// The suffix of a date line, chosen by what `lastAuditDate` held before it.
+const char *dateSuffix(char *buffer, size_t size) noexcept {
+  switch (settings.lastAuditDate[0]) {
+  case '\0':
+    snprintf(buffer, size, " ----- %s %s -----", kProgramName, kProgramVersion);
+    return buffer;
+  case '?':
+    return " New audit";
+  case '-':
+    return " Local time";
+  case '+':
+    return "";
+  default:
+    return " New day";
+  }
+}
+
+// Replaces line feed, carriage return and the end-of-file mark so that one event is
+// always one line.
+void replaceLineBreaks(char *text, size_t length) noexcept {
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] == '\n')
+      text[i] = ']';
+    else if (text[i] == '\r')
+      text[i] = '[';
+    else if (text[i] == 26)
+      text[i] = '#';
+  }
+}
+
+int auditWriteV(const char *format, va_list arguments) noexcept {
+  if (!auditLog.isOpen)
+    return 0;
+  time_t now = systemCalls.time(nullptr);
+  bool gmt = settings.auditGmt && state.gmtSet;
+  tm broken{};
+  if (gmt)
+    gmtime_r(&now, &broken);
+  else
+    localtime_r(&now, &broken);
+
+  char stamp[64];
+  int stampLength = snprintf(stamp, sizeof stamp, "%02d%02d%02d D %d %04d%02d%02d", broken.tm_hour,
+                             broken.tm_min, broken.tm_sec, state.counters.transactions,
+                             broken.tm_year + 1900, broken.tm_mon + 1, broken.tm_mday);
+  const char *date = stamp + stampLength - 8;
+  if (strncasecmp(date, settings.lastAuditDate, 8) != 0) {
+    char banner[64];
+    char dateLine[160];
+    snprintf(dateLine, sizeof dateLine, "%s%s%s", stamp, gmt ? " GMT" : "",
+             dateSuffix(banner, sizeof banner));
+    int rc = auditEnqueue(dateLine, false, false);
+    if (rc != 0)
+      return rc;
+    memcpy(settings.lastAuditDate, date, 8);
+    settings.lastAuditDate[8] = '\0';
+  }
+
+  char line[kAuditLineMax + 1];
+  memcpy(line, stamp, 7);
+  int formatted = vsnprintf(line + 7, kRecordTextMax + 1, format, arguments);
+  if (formatted < 0)
+    return 0;
+  size_t length = 7 + static_cast<size_t>(formatted < kRecordTextMax ? formatted : kRecordTextMax);
+  if (length > 7 && line[length - 1] == '\n')
+    --length;
+  line[length] = '\0';
+  replaceLineBreaks(line + 7, length - 7);
+
+  char letter = line[7];
+  bool queueOnly = letter == 'A' || letter == 'I' || letter == 'S';
+  return auditEnqueue(line, !queueOnly, false);
+}
+
+} // namespace
+
+int auditWrite(const char *format, ...) noexcept {
+  va_list arguments;
+  va_start(arguments, format);
+  int rc = auditWriteV(format, arguments);
+  va_end(arguments);
+  return rc;
+}
+
+int auditEnqueue(const char *line, bool writeNow, bool closeAfter) noexcept {
+  bool allocationFailed = false;
+  size_t length = strlen(line);
+  if (length > 0) {
+    if (state.trace)
+      diagPrint("=> %s\n", length > 7 ? line + 7 : "");
+    try {
+      std::string entry;
+      entry.reserve(length + 2);
+      entry.append(line, length);
+      entry += "\r\n";
+      std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
+      if (auditLog.isOpen) {
+        auditLog.lines.push_back(std::move(entry));
+        auditLog.hasPending = true;
+      }
+    } catch (const std::bad_alloc &) {
+      allocationFailed = true;
+    }
+  }
+  if (!writeNow && !closeAfter && !allocationFailed)
+    return 0;
+
+  int writeError = 0;
+  char name[sizeof auditLog.fileName];
+  {
+    std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
+    writeError = writeQueue();
+    if (closeAfter || allocationFailed || writeError != 0)
+      closeFile();
+    memcpy(name, auditLog.fileName, sizeof name);
+  }
+  if (allocationFailed) {
+    reportFailure("Unable to allocate memory for auditing to '%s'", name);
+    return -1;
+  }
+  if (writeError != 0) {
+    reportFailure("Unable to write audit file '%s' [rc=%d]", name, writeError);
+    return -1;
+  }
+  return 0;
+}
+
+int auditOpen() noexcept {
+  int openError = 0;
+  bool inUse = false;
+  char name[sizeof auditLog.fileName];
+  {
+    std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
+    if (auditLog.isOpen)
+      return 0;
+    snprintf(auditLog.fileName, sizeof auditLog.fileName, "keaudit.%d", state.port);
+    memcpy(name, auditLog.fileName, sizeof name);
+    int fd = systemCalls.open(auditLog.fileName,
+                              O_WRONLY | O_CREAT | O_APPEND | O_DSYNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      openError = errno;
+    } else if (systemCalls.flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      openError = errno;
+      inUse = openError == EWOULDBLOCK;
+      systemCalls.close(fd);
+    } else {
+      auditLog.file = fd;
+      auditLog.isOpen = true;
+      return 0;
+    }
+  }
+  if (inUse)
+    reportFailure("Audit file '%s' is already in use", name);
+  else
+    reportFailure("Unable to open audit file '%s' [rc=%d]", name, openError);
+  return 1;
+}
+
+int auditFlush() noexcept {
+  if (!auditLog.hasPending)
+    return 0;
+  return auditEnqueue("", true, false);
+}
+
+int auditClose() noexcept {
+  if (!auditLog.isOpen)
+    return 0;
+  return auditEnqueue("", true, true);
+}
+
+bool auditIsOpen() noexcept {
+  return auditLog.isOpen;
+}
+
+std::recursive_mutex &auditLock() noexcept {
+  return auditLog.auditLock;
+}
+
+const char *auditFileName() noexcept {
+  return auditLog.fileName;
+}
+
+void setAuditSwitch(Flag &field, int value) noexcept {
+  bool oldActive = false;
+  bool newActive = false;
+  bool oldGmt = false;
+  bool newGmt = false;
+  {
+    std::lock_guard<std::mutex> guard(stateLock);
+    oldActive = settings.auditActive != 0;
+    oldGmt = settings.auditGmt != 0;
+    field = value != 0 ? 1 : 0;
+    settings.auditActive =
+        (settings.auditAccept | state.auditSelect | settings.auditComplete | settings.auditInfo |
+         settings.auditError | settings.auditLimit | settings.auditFail | settings.auditUser) != 0;
+    newActive = settings.auditActive != 0;
+    newGmt = settings.auditGmt != 0;
+  }
+  if (newActive != oldActive) {
+    if (newActive)
+      (void)auditOpen();
+    else
+      (void)auditClose();
+  }
+  if (newGmt != oldGmt)
+    settings.lastAuditDate[0] = newGmt ? '+' : '-';
+}
+
+int reportError(TRANSDATA *t, const char *format, ...) noexcept {
+  {
+    std::lock_guard<std::mutex> guard(stateLock);
+    ++state.counters.errors;
+  }
+  if (!settings.auditError)
+    return 0;
+  char message[kErrorMessageMax + 1];
+  va_list arguments;
+  va_start(arguments, format);
+  int formatted = vsnprintf(message, sizeof message, format, arguments);
+  va_end(arguments);
+  if (formatted < 0) {
+    if (state.diag)
+      diagPrint("Vsprintf failed, format [%s]\n", format);
+    return -1;
+  }
+  return auditWrite("E %d %s", t != nullptr ? t->transaction : 0, message);
+}
+
+void reportFailure(const char *format, ...) noexcept {
+  {
+    std::lock_guard<std::mutex> guard(stateLock);
+    if (state.failed)
+      return;
+    state.failed = 1;
+  }
+  va_list arguments;
+  va_start(arguments, format);
+  int formatted = vsnprintf(failureText, sizeof failureText, format, arguments);
+  va_end(arguments);
+  if (formatted < 0)
+    snprintf(failureText, sizeof failureText, "%s", format);
+  size_t length = strlen(failureText);
+  if (length > 0 && failureText[length - 1] == '\n')
+    failureText[length - 1] = '\0';
+
+  if (settings.auditFail)
+    auditWrite("F %d %s", state.counters.transactions, failureText);
+  if (settings.auditInfo)
+    (void)resetCounter("BYTES", false);
+  auditClose();
+  {
+    std::lock_guard<std::mutex> guard(stateLock);
+    state.stopRequested = 1;
+    state.exitCode = 8;
+  }
+  if (frontEndInstalled())
+    postMessage(UM_ALERT, reinterpret_cast<intptr_t>(failureText));
+  else
+    fprintf(stderr, "Sorry, unable to continue.  [%s.]\n", failureText);
+}
+
+const char *failureMessage() noexcept {
+  return failureText;
+}
+
+AuditSystemCalls &auditSystemCalls() noexcept {
+  return systemCalls;
+}
+
+void resetAuditSystemCalls() noexcept {
+  systemCalls = kSystemCalls;
+}

@@ -1,0 +1,97 @@
+// The audit file keaudit.<port>: the server's permanent record of events, one CR LF
+// line per event ("HHMMSS X text"), preceded by a date line whenever the date or the
+// time base changes. This module owns the file, its in-memory queue and `auditLock`,
+// and the two reporting operations every other module uses: `reportError` (an error
+// in responding; the server goes on) and `reportFailure` (the server stops).
+//
+// Any thread may call every operation here.
+//
+// DESIGN: lines are formatted in the caller's own buffers and appended to one queue
+// under `auditLock` (recursive). A, I and S lines, the most frequent, are only
+// queued; any other line, the watchdog's periodic `auditFlush`, the archive move or
+// `auditClose` writes the whole queue as one merged write. The file is opened
+// write-through (O_DSYNC) with an exclusive non-blocking flock, so one server writes it
+// and any number of readers may read it. `auditLock` is never taken while
+// `stateLock` is held. Every write or storage failure closes the file and goes
+// through `reportFailure`, so the server never runs unaudited; the file never holds
+// a partial line.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <sys/types.h>
+
+#include "core/server_state.h"
+
+struct TRANSDATA;
+
+// Longest audit line before its CR LF (time stamp, blank and 2100 characters of text).
+inline constexpr int kAuditLineMax = 2107;
+
+// Formats one record ("E %d %s": the format starts with the record letter) and queues
+// it behind its time stamp. 0 when queued or written, or when the file is closed; -1
+// when storing or writing failed (the failure has then been reported).
+int auditWrite(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
+
+// Opens keaudit.<port> if it is not open. 0 on success or when already open; 1 when
+// the open failed (the failure has been reported).
+int auditOpen() noexcept;
+// Writes the pending lines, if any. 0, or -1 after a reported write failure. Called
+// by the watchdog on every cycle and by the archive move.
+int auditFlush() noexcept;
+// Writes all pending lines and closes the file, if open. 0, or -1 after a reported
+// write failure.
+int auditClose() noexcept;
+// The step shared by the operations above: queues `line` (without CR LF; may be
+// empty), then writes the queue when `writeNow` or `closeAfter`, and closes after.
+int auditEnqueue(const char *line, bool writeNow, bool closeAfter) noexcept;
+
+// True while the audit file is open.
+[[nodiscard]] bool auditIsOpen() noexcept;
+
+// Sets an audit switch (one of the eight category switches in `settings` or
+// `state.auditSelect`, or `settings.auditGmt`) and keeps `auditActive`, the file's
+// open state and `lastAuditDate` consistent. The only way other modules change them.
+void setAuditSwitch(Flag &field, int value) noexcept;
+
+// Counts an error in responding to `t` (null: the server itself) and writes its E
+// line when `auditError` is on. 0, -1 when formatting failed, else `auditWrite`'s
+// result; callers need not look at it.
+int reportError(TRANSDATA *t, const char *format, ...) noexcept
+    __attribute__((format(printf, 2, 3)));
+
+// Reports a failure that stops the server; only the first of a run acts. Writes the F
+// line, audits the byte totals, closes the audit file, sets `failed`,
+// `stopRequested` and `exitCode` 8 and posts UM_ALERT with the text (which stays
+// valid for the whole run). Without a front end the text goes to standard error as
+// "Sorry, unable to continue.  [%s.]".
+void reportFailure(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
+
+// The failure text of the run (empty until `reportFailure` acted).
+[[nodiscard]] const char *failureMessage() noexcept;
+
+// The recursive lock that guards the audit file and its queue. The archive move holds
+// it from closing the file to reopening it.
+std::recursive_mutex &auditLock() noexcept;
+
+// The name of the audit file ("keaudit.<port>"), empty before the first open.
+[[nodiscard]] const char *auditFileName() noexcept;
+
+// The system calls the audit file and the archive move reach, replaceable so that
+// tests can inject failures (ENOSPC, short writes, a refused open).
+struct AuditSystemCalls {
+  int (*open)(const char *path, int flags, mode_t mode);
+  ssize_t (*write)(int fd, const void *data, size_t size);
+  ssize_t (*read)(int fd, void *data, size_t size);
+  int (*close)(int fd);
+  int (*flock)(int fd, int operation);
+  int (*ftruncate)(int fd, off_t length);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*unlink)(const char *path);
+  time_t (*time)(time_t *result);
+};
+
+// The table in use; tests replace entries and restore them with
+// `resetAuditSystemCalls`.
+AuditSystemCalls &auditSystemCalls() noexcept;
+void resetAuditSystemCalls() noexcept;

@@ -1,0 +1,291 @@
+#include "commands/extract.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "audit/audit_file.h"
+#include "audit/diag.h"
+#include "audit/statistics.h"
+#include "commands/commands.h"
+#include "core/helpers.h"
+#include "core/server_state.h"
+#include "net/transdata.h"
+#include "net/watchdog.h"
+#include "rexx/filter.h"
+
+namespace {
+
+using ItemReader = const char *(*)(TRANSDATA *t, char *buffer) noexcept;
+
+struct ExtractItemEntry {
+  const char *name;
+  ItemReader read;
+};
+
+const char *onOff(Flag value) noexcept {
+  return value != 0 ? "ON" : "OFF";
+}
+
+// A value held in a signed field but meant as unsigned: 2147483648 and above read as
+// 2147483647.
+const char *unsignedText(char *buffer, unsigned value) noexcept {
+  if (value > static_cast<unsigned>(INT_MAX))
+    value = static_cast<unsigned>(INT_MAX);
+  std::snprintf(buffer, kExtractBufferSize, "%u", value);
+  return buffer;
+}
+
+const char *signedText(char *buffer, int value) noexcept {
+  std::snprintf(buffer, kExtractBufferSize, "%d", value);
+  return buffer;
+}
+
+// Settings and counters are copied under the lock; the text is built afterwards.
+template <typename T> T readShared(const T &field) noexcept {
+  std::lock_guard<std::mutex> guard(stateLock);
+  return field;
+}
+
+const char *settingNumber(char *buffer, const int &field, int divisor) noexcept {
+  const unsigned value = static_cast<unsigned>(readShared(field));
+  return unsignedText(buffer, value / static_cast<unsigned>(divisor));
+}
+
+const char *timeText(char *buffer, const time_t &field) noexcept {
+  return formatDisplayTime(readShared(field), buffer);
+}
+
+// The average of one of the two response rings over the samples the statistics
+// are taken over.
+const char *ringText(char *buffer, const int32_t (&ring)[100]) noexcept {
+  int32_t copy[100];
+  int count = 0;
+  int index = 0;
+  int over = 0;
+  {
+    std::lock_guard<std::mutex> guard(stateLock);
+    std::memcpy(copy, ring, sizeof copy);
+    count = state.counters.responseCount;
+    index = state.counters.responseIndex;
+    over = settings.responseOver;
+  }
+  return formatSeconds(buffer, ringAverage(copy, count, index, over));
+}
+
+#define FLAG_ITEM(NAME, FIELD)                                                                     \
+  {                                                                                                \
+    NAME, [](TRANSDATA *, char *) noexcept -> const char * { return onOff(FIELD); }                \
+  }
+#define NUMBER_ITEM(NAME, FIELD, DIVISOR)                                                          \
+  {                                                                                                \
+    NAME, [](TRANSDATA *, char *b) noexcept -> const char * {                                      \
+      return settingNumber(b, FIELD, DIVISOR);                                                     \
+    }                                                                                              \
+  }
+#define COUNTER_ITEM(NAME, FIELD)                                                                  \
+  {                                                                                                \
+    NAME, [](TRANSDATA *, char *b) noexcept -> const char * {                                      \
+      return signedText(b, readShared(FIELD));                                                     \
+    }                                                                                              \
+  }
+#define TIME_ITEM(NAME, FIELD)                                                                     \
+  {                                                                                                \
+    NAME, [](TRANSDATA *, char *b) noexcept -> const char * { return timeText(b, FIELD); }         \
+  }
+
+const ExtractItemEntry kItems[] = {
+    FLAG_ITEM("DIAG", state.diag),
+    FLAG_ITEM("DIAG2", state.diag2),
+    FLAG_ITEM("DIAGMSG", state.diagMsg),
+    FLAG_ITEM("TEST", state.test),
+    FLAG_ITEM("TRACE", state.trace),
+    FLAG_ITEM("AUDITACCEPT", settings.auditAccept),
+    FLAG_ITEM("AUDITCOMPLETE", settings.auditComplete),
+    FLAG_ITEM("AUDITERROR", settings.auditError),
+    FLAG_ITEM("AUDITLIMIT", settings.auditLimit),
+    FLAG_ITEM("AUDITFAIL", settings.auditFail),
+    FLAG_ITEM("AUDITGMT", settings.auditGmt),
+    FLAG_ITEM("AUDITINFO", settings.auditInfo),
+    FLAG_ITEM("AUDITSELECT", state.auditSelect),
+    FLAG_ITEM("AUDITUSER", settings.auditUser),
+    FLAG_ITEM("MENUBAR", settings.menuBar),
+    FLAG_ITEM("SURFACE", settings.surface),
+    FLAG_ITEM("HIDDEN", state.hidden),
+    FLAG_ITEM("SOUNDS", state.sounds),
+    FLAG_ITEM("SOUNDALL", settings.soundAll),
+    FLAG_ITEM("FASTFILE", state.fastFile),
+    FLAG_ITEM("FASTFILTER", state.fastFilter),
+    FLAG_ITEM("RESPONSEGOALSHOW", settings.responseGoalShow),
+    {"NETBUFFER",
+     [](TRANSDATA *t, char *) noexcept -> const char * {
+       return onOff(t != nullptr ? t->netBuffer : 0);
+     }},
+    FLAG_ITEM("GMTSET", state.gmtSet),
+
+    NUMBER_ITEM("LIMITCLIENTS", settings.limitClients, 1),
+    NUMBER_ITEM("LIMITFILES", settings.limitFiles, 1),
+    NUMBER_ITEM("LIMITTIMEINACTIVE", settings.limitTimeInactive, 1),
+    NUMBER_ITEM("LIMITTIMETOTAL", settings.limitTimeTotal, 1),
+    NUMBER_ITEM("LIMITSTARTWAIT", settings.limitStartWait, 1),
+    NUMBER_ITEM("LIMITWARNING", settings.limitWarning, 1),
+    NUMBER_ITEM("LIMITBODY", settings.limitBody, 1000),
+    NUMBER_ITEM("LIMITHEADER", settings.limitHeader, 1000),
+
+    {"FILTER", [](TRANSDATA *, char *) noexcept -> const char * { return settings.filter; }},
+    {"DATADIR", [](TRANSDATA *, char *) noexcept -> const char * { return settings.dataDir; }},
+    {"SERVERPORT",
+     [](TRANSDATA *, char *) noexcept -> const char * { return settings.serverPort; }},
+    {"SERVERSOFTWARE",
+     [](TRANSDATA *, char *) noexcept -> const char * { return settings.serverSoftware; }},
+    {"SERVERPROTOCOL",
+     [](TRANSDATA *, char *) noexcept -> const char * {
+       return state.httpMode != 0 ? "HTTP/1.0" : "GOPHER";
+     }},
+    {"SERVERADDR",
+     [](TRANSDATA *t, char *) noexcept -> const char * {
+       return t != nullptr ? t->serverAddrText : "";
+     }},
+    {"CLIENTADDR",
+     [](TRANSDATA *t, char *) noexcept -> const char * {
+       return t != nullptr ? t->clientAddrText : "";
+     }},
+    {"CLIENTPORT",
+     [](TRANSDATA *t, char *) noexcept -> const char * {
+       return t != nullptr ? t->clientPort : "";
+     }},
+    {"CLIENTMETHOD",
+     [](TRANSDATA *t, char *) noexcept -> const char * { return t != nullptr ? t->method : ""; }},
+    {"CLIENTPROTOCOL",
+     [](TRANSDATA *t, char *) noexcept -> const char * { return t != nullptr ? t->protocol : ""; }},
+
+    COUNTER_ITEM("CLIENTS", state.counters.clients),
+    COUNTER_ITEM("ERRORS", state.counters.errors),
+    COUNTER_ITEM("LIMITS", state.counters.limits),
+    COUNTER_ITEM("PEAKCLIENTS", state.counters.peakClients),
+    {"TRANSACTIONS",
+     [](TRANSDATA *, char *b) noexcept -> const char * {
+       int shown = 0;
+       {
+         std::lock_guard<std::mutex> guard(stateLock);
+         shown = state.counters.transactions - state.counters.transactionsAtReset;
+       }
+       return signedText(b, shown);
+     }},
+    {"TRANSACTION",
+     [](TRANSDATA *t, char *b) noexcept -> const char * {
+       return signedText(b, t != nullptr ? t->transaction : 0);
+     }},
+    COUNTER_ITEM("GMTOFFSET", state.gmtOffset),
+    {"RESPONSEOVER",
+     [](TRANSDATA *, char *b) noexcept -> const char * {
+       int over = 0;
+       {
+         std::lock_guard<std::mutex> guard(stateLock);
+         over = settings.responseOver < state.counters.responseCount ? settings.responseOver
+                                                                     : state.counters.responseCount;
+       }
+       return signedText(b, over);
+     }},
+    {"BYTESREAD",
+     [](TRANSDATA *t, char *b) noexcept -> const char * {
+       return unsignedText(b, t != nullptr ? t->bytesRead : 0);
+     }},
+    {"BYTESSENT",
+     [](TRANSDATA *t, char *b) noexcept -> const char * {
+       return unsignedText(b, t != nullptr ? t->bytesSent : 0);
+     }},
+    {"BYTESREADTOTAL",
+     [](TRANSDATA *, char *b) noexcept -> const char * {
+       int32_t millions = 0;
+       int32_t units = 0;
+       {
+         std::lock_guard<std::mutex> guard(stateLock);
+         millions = state.counters.bytesReadMillions;
+         units = state.counters.bytesReadUnits;
+       }
+       return byteTotalText(millions, units, b);
+     }},
+    {"BYTESSENTTOTAL",
+     [](TRANSDATA *, char *b) noexcept -> const char * {
+       int32_t millions = 0;
+       int32_t units = 0;
+       {
+         std::lock_guard<std::mutex> guard(stateLock);
+         millions = state.counters.bytesSentMillions;
+         units = state.counters.bytesSentUnits;
+       }
+       return byteTotalText(millions, units, b);
+     }},
+
+    TIME_ITEM("LASTACCEPT", state.counters.lastAccept),
+    TIME_ITEM("LASTIDLE", state.counters.lastIdle),
+    TIME_ITEM("LASTRESET", state.counters.lastReset),
+    TIME_ITEM("LASTSTART", state.counters.lastStart),
+    {"LASTSECOND",
+     [](TRANSDATA *, char *b) noexcept -> const char * {
+       return formatDisplayTime(time(nullptr), b);
+     }},
+    {"ELAPSED",
+     [](TRANSDATA *t, char *b) noexcept -> const char * {
+       return formatSeconds(b, t != nullptr ? elapsedMs(t) : 0);
+     }},
+    {"RESPONSETIME",
+     [](TRANSDATA *, char *b) noexcept -> const char * {
+       return ringText(b, state.counters.responseTimes);
+     }},
+    {"READWAITTIME",
+     [](TRANSDATA *, char *b) noexcept -> const char * {
+       return ringText(b, state.counters.readWaitTimes);
+     }},
+    {"RESPONSEGOAL",
+     [](TRANSDATA *, char *b) noexcept -> const char * {
+       return formatSeconds(b, readShared(settings.responseGoal));
+     }},
+};
+
+#undef FLAG_ITEM
+#undef NUMBER_ITEM
+#undef COUNTER_ITEM
+#undef TIME_ITEM
+
+static_assert(sizeof kItems / sizeof kItems[0] == 63, "EXTRACT knows 63 items");
+
+} // namespace
+
+const char *extractItem(TRANSDATA *t, const char *item, char *buffer) noexcept {
+  for (const ExtractItemEntry &entry : kItems) {
+    if (equalsIgnoreCase(entry.name, item))
+      return entry.read(t, buffer);
+  }
+  return nullptr;
+}
+
+int commandQuery(TRANSDATA *t, const char *word, char *operands) noexcept {
+  const bool extract = word[0] == 'E';
+  char item[kWordMax + 1];
+  nextWord(operands, item);
+  if (item[0] == '\0') {
+    reportError(t, "No item given.  Try '%s item [item]...'", word);
+    return 21;
+  }
+  for (; item[0] != '\0'; nextWord(operands, item)) {
+    upperCase(item);
+    char buffer[kExtractBufferSize];
+    const char *value = extractItem(t, item, buffer);
+    if (value == nullptr) {
+      reportError(t, "'%s' is an unknown item for EXTRACT", item);
+      return 26;
+    }
+    if (!extract) {
+      diagPrint("%s %s\n", item, value);
+      continue;
+    }
+    if (setVariable(item, value, std::strlen(value)) != 0) {
+      reportError(t, "EXTRACT could not set variable \"%s\"", item);
+      return 41;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,294 @@
+#include "commands/var_string_send.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "audit/audit_file.h"
+#include "core/helpers.h"
+#include "core/server_state.h"
+#include "net/net_io.h"
+#include "net/response_header.h"
+#include "net/transaction.h"
+#include "net/transdata.h"
+#include "rexx/filter.h"
+
+namespace {
+
+constexpr const char* kPageHead =
+    "<!doctype html public \"-//IETF//DTD HTML 2.0//EN\">\r\n"
+    "<html><head><title>Server response</title></head>\r\n"
+    "<body><h2>Server response</h2><hr><p><pre>\r\n";
+constexpr const char* kPageEnd = "</pre><hr></body></html>\r\n";
+constexpr size_t kAuditTextMax = 100; // longest STRING text named in the C line
+
+// A variable's value as the interpreter handed it out; released on every path.
+class RexxValue {
+public:
+  RexxValue() = default;
+  RexxValue(const RexxValue&) = delete;
+  RexxValue& operator=(const RexxValue&) = delete;
+  ~RexxValue() { release(); }
+  void release() noexcept {
+    freeRexxBuffer(data_);
+    data_ = nullptr;
+  }
+  char** data() noexcept { return &data_; }
+  size_t* length() noexcept { return &length_; }
+  const char* bytes() const noexcept { return data_; }
+  size_t size() const noexcept { return length_; }
+
+private:
+  char* data_ = nullptr;
+  size_t length_ = 0;
+};
+
+// The keywords VAR and SEND share: BINARY, TEXT, AS name, TYPE type.
+struct DataOptions {
+  bool binary = false;      // BINARY given
+  bool text = false;        // TEXT given
+  bool asGiven = false;     // AS given
+  bool typeGiven = false;   // TYPE given
+  char asName[kWordMax + 1] = "";
+  char type[kLongWordMax + 1] = "";
+};
+
+// Sends the header for a data command when the header rule holds; 0 when none is due.
+int sendDataHeader(TRANSDATA* t, const DataOptions& options, int64_t length) noexcept {
+  if (!dataHeaderDue(t, options.typeGiven))
+    return 0;
+  if (state.gmtSet != 0)
+    t->expires = std::time(nullptr);
+  return sendResponseHeader(t, options.type, t->sendActive != 0 ? -1 : length);
+}
+
+} // namespace
+
+bool dataHeaderDue(const TRANSDATA* t, bool typeGiven) noexcept {
+  return state.httpMode != 0 && (typeGiven || t->addFirst != nullptr) && t->fullRequest != 0 &&
+         t->responseStarted == 0;
+}
+
+int sendServerResponse(TRANSDATA* t, const char* text) noexcept {
+  t->textMode = 1;
+  if (state.httpMode == 0 || t->sendActive != 0)
+    return sendLine(t, text);
+  if (state.gmtSet != 0)
+    t->expires = std::time(nullptr);
+  int rc = sendResponseHeader(t, "text/html", -1);
+  if (rc != 0)
+    return rc;
+  if (t->noBody != 0)
+    return 0;
+  rc = sendLine(t, kPageHead);
+  if (rc == 0)
+    rc = sendLine(t, text);
+  if (rc == 0)
+    rc = sendLine(t, kPageEnd);
+  return rc;
+}
+
+int commandVar(TRANSDATA* t, char* operands) noexcept {
+  DataOptions options;
+  char word[kWordMax + 1];
+  for (;;) {
+    nextWord(operands, word);
+    upperCase(word);
+    if (std::strcmp(word, "NAME") == 0)
+      break;
+    if (std::strcmp(word, "BINARY") == 0) {
+      t->textMode = 0;
+      options.binary = true;
+    } else if (std::strcmp(word, "TEXT") == 0) {
+      t->textMode = 1;
+      options.text = true;
+    } else if (std::strcmp(word, "AS") == 0) {
+      if (options.asGiven) {
+        reportError(t, "VAR has AS keyword twice");
+        return 22;
+      }
+      if (t->sendActive != 0) {
+        reportError(t, "AS on VAR is not allowed after SEND command");
+        return 22;
+      }
+      nextWord(operands, options.asName);
+      if (isBlank(options.asName)) {
+        reportError(t, "VAR had AS without a name");
+        return 23;
+      }
+      options.asGiven = true;
+    } else if (std::strcmp(word, "TYPE") == 0) {
+      if (state.httpMode == 0) {
+        reportError(t, "TYPE on VAR is only allowed if %s started with HTTP", kProgramName);
+        return 22;
+      }
+      if (t->responseStarted != 0) {
+        reportError(t, "TYPE on VAR is not allowed after data sent");
+        return 22;
+      }
+      if (options.typeGiven) {
+        reportError(t, "VAR has TYPE keyword twice");
+        return 22;
+      }
+      nextLongWord(operands, options.type);
+      if (isBlank(options.type)) {
+        reportError(t, "VAR had TYPE without a type");
+        return 23;
+      }
+      options.typeGiven = true;
+    } else if (word[0] != '\0') {
+      reportError(t, "Unknown VAR keyword '%s'", word);
+      return 22;
+    } else {
+      reportError(t, "NAME keyword missing on VAR");
+      return 22;
+    }
+  }
+
+  char variable[kWordMax + 1];
+  nextWord(operands, variable);
+  if (isBlank(variable)) {
+    reportError(t, "VAR had NAME without a name");
+    return 23;
+  }
+  if (!isBlank(operands)) {
+    reportError(t, "Junk '%s' on end of VAR", operands);
+    return 24;
+  }
+  if (options.binary && options.text) {
+    reportError(t, "Both BINARY and TEXT were specified on VAR");
+    return 22;
+  }
+
+  RexxValue value;
+  switch (fetchVariable(variable, value.data(), value.length())) {
+  case 0:
+    break;
+  case 1:
+    reportError(t, "No value found for VAR variable '%s'", variable);
+    return 42;
+  case -1:
+    reportError(t, "'%s' is not a valid NAME for VAR", variable);
+    return 40;
+  case -2:
+    reportError(t, "VAR was not called from filter");
+    return 42;
+  default:
+    reportError(t, "VAR could not get the variable '%s'", variable);
+    return 42;
+  }
+
+  int rc = sendDataHeader(t, options, static_cast<int64_t>(value.size()));
+  if (rc < 0)
+    return rc;
+  if (t->noBody == 0) {
+    rc = netWrite(t, 0, value.bytes(), value.size());
+    value.release();
+    if (rc < 0)
+      return rc;
+  }
+  value.release();
+  if (t->sendActive != 0)
+    return 0;
+  return completeResponse(t, t->noBody != 0 ? "no body for variable" : "variable",
+                          options.asGiven ? options.asName : variable, "");
+}
+
+int commandString(TRANSDATA* t, char* operands) noexcept {
+  const int rc = sendServerResponse(t, operands);
+  if (rc != 0)
+    return rc;
+  if (t->sendActive != 0)
+    return 0;
+  if (settings.auditComplete == 0)
+    return completeResponse(t, "string", nullptr, nullptr);
+  const char* suffix = "";
+  if (std::strlen(operands) > kAuditTextMax) {
+    operands[kAuditTextMax] = '\0';
+    suffix = "...";
+  }
+  return completeResponse(t, "string", operands, suffix);
+}
+
+int commandSend(TRANSDATA* t, char* operands) noexcept {
+  char word[kWordMax + 1];
+  nextWord(operands, word);
+  upperCase(word);
+  if (std::strcmp(word, "COMPLETE") == 0) {
+    if (!isBlank(operands)) {
+      reportError(t, "Junk '%s' on end of SEND COMPLETE", operands);
+      return 24;
+    }
+    if (t->sendActive == 0) {
+      reportError(t, "SEND COMPLETE must follow a valid SEND");
+      return 22;
+    }
+    return completeResponse(t, "data", t->sendName, "");
+  }
+  if (t->responseStarted != 0) {
+    reportError(t, "SEND without COMPLETE is not allowed after data sent");
+    return 12;
+  }
+
+  DataOptions options;
+  for (; word[0] != '\0'; nextWord(operands, word), upperCase(word)) {
+    if (std::strcmp(word, "BINARY") == 0) {
+      t->textMode = 0;
+      options.binary = true;
+    } else if (std::strcmp(word, "TEXT") == 0) {
+      t->textMode = 1;
+      options.text = true;
+    } else if (std::strcmp(word, "AS") == 0) {
+      if (options.asGiven) {
+        reportError(t, "SEND has AS keyword twice");
+        return 22;
+      }
+      nextWord(operands, options.asName);
+      if (isBlank(options.asName)) {
+        reportError(t, "SEND had AS without a name");
+        return 23;
+      }
+      options.asGiven = true;
+    } else if (std::strcmp(word, "TYPE") == 0) {
+      if (state.httpMode == 0) {
+        reportError(t, "TYPE on SEND is only allowed if %s started with HTTP", kProgramName);
+        return 22;
+      }
+      if (options.typeGiven) {
+        reportError(t, "SEND has TYPE keyword twice");
+        return 22;
+      }
+      nextLongWord(operands, options.type);
+      if (isBlank(options.type)) {
+        reportError(t, "SEND had TYPE without a type");
+        return 23;
+      }
+      options.typeGiven = true;
+    } else {
+      reportError(t, "Unknown SEND keyword '%s'", word);
+      return 22;
+    }
+  }
+  if (options.binary && options.text) {
+    reportError(t, "Both BINARY and TEXT were specified on SEND");
+    return 22;
+  }
+  if (options.asGiven) {
+    char* name = strdup(options.asName);
+    if (name == nullptr) {
+      reportError(t, "Out of memory for SEND");
+      return -5;
+    }
+    std::free(t->sendName);
+    t->sendName = name;
+  }
+  if (dataHeaderDue(t, options.typeGiven)) {
+    if (state.gmtSet != 0)
+      t->expires = std::time(nullptr);
+    const int rc = sendResponseHeader(t, options.type, -1);
+    if (rc != 0)
+      return rc;
+  }
+  t->sendActive = 1;
+  return 0;
+}

@@ -1,0 +1,24 @@
+// VAR, STRING and SEND: the data commands that send what the filter itself holds,
+// plus the two rules every data command shares: when a response header goes out
+// before the data, and the "Server response" page.
+//
+// `commandVar`, `commandString` and `commandSend` (declared in commands/commands.h)
+// are called by the dispatcher on the transaction's own Response thread.
+// `sendServerResponse` is also used by STRING here and by CONTROL and CLOSE. All
+// functions touch only their transaction's response fields and take no lock.
+#pragma once
+
+#include "commands/commands.h"
+
+struct TRANSDATA;
+
+// The header rule for data commands: true when the server speaks HTTP, the command
+// gave a TYPE or HEADER ADD lines are waiting, the request carried a protocol word,
+// and no response byte has gone out yet.
+[[nodiscard]] bool dataHeaderDue(const TRANSDATA* t, bool typeGiven) noexcept;
+
+// Sends `text` as the server's own answer: on an HTTP server (outside a SEND) a
+// text/html header and the "Server response" page with the text inserted unchanged;
+// otherwise the text as one line. Sets text mode. Returns 0 or the first non-zero
+// result of the header or a send.
+[[nodiscard]] int sendServerResponse(TRANSDATA* t, const char* text) noexcept;

@@ -1,0 +1,546 @@
+#include "net/listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "audit/audit_file.h"
+#include "audit/diag.h"
+#include "commands/file_cache.h"
+#include "core/front_end.h"
+#include "core/startup.h"
+#include "net/response_thread.h"
+#include "net/transdata.h"
+#include "net/watchdog.h"
+#include "rexx/filter.h"
+
+namespace {
+
+constexpr int kSelectSliceMs = 17000;   // one wait for a connection
+constexpr int kDrainPollMs = 313;       // pause while live clients drain
+constexpr int kFullPauseMs = 500;       // pause while `limitClients` are live
+constexpr int kExhaustedPauseMs = 2500; // pause after the sockets ran out
+constexpr int kSendBufferBytes = 8192;  // SO_SNDBUF of every socket
+constexpr int kListenBacklog = 5;
+constexpr size_t kRunStackBytes = 1024 * 1024; // the filter check may tokenise Rexx
+
+// State of the Run thread itself.
+unsigned primaryAddress = 0;  // the host's primary IPv4 address
+bool limitNoted = false;      // "Maximum clients" counted since the server was empty
+bool acceptRetryAllowed = true;
+
+// Start and stop of the thread (main thread), and the wake-up descriptor.
+pthread_t runThreadHandle;
+bool runThreadStarted = false;
+int wakeFd = -1;
+std::mutex endMutex;     // guards runThreadEnded and tear-down
+bool runThreadEnded = false;
+
+// Monotonic seconds, for the start-up wait deadline.
+unsigned monotonicSeconds() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<unsigned>(now.tv_sec);
+}
+
+void sleepMs(int ms) noexcept {
+  timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+void formatAddress(unsigned address, char* text) noexcept {
+  snprintf(text, 16, "%u.%u.%u.%u", (address >> 24) & 255, (address >> 16) & 255,
+           (address >> 8) & 255, address & 255);
+}
+
+// Sets SO_SNDBUF; a refusal is only traced.
+void setSendBuffer(int fd) noexcept {
+  int value = kSendBufferBytes;
+  int rc = setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value);
+  if (rc != 0 && state.diag)
+    diagPrint("SSO RC, data: %d %d\n", rc, value);
+}
+
+// Closes the listening socket and marks it closed.
+void closeListenSocket() noexcept {
+  int fd = state.listenSocket;
+  state.listenSocket = 0;
+  if (fd > 0)
+    close(fd);
+}
+
+// Frees the filter records after the current one, under `stateLock` for the unlink.
+void freeOlderFilters() noexcept {
+  FilterRecord* older = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    if (state.currentFilter != nullptr) {
+      older = state.currentFilter->next;
+      state.currentFilter->next = nullptr;
+    }
+  }
+  freeFilterRecords(older);
+}
+
+// The network side of the tear-down, as the Run thread ends: the listening socket,
+// and, when no transaction is live, the file cache and the filter list. The audit
+// file stays open so that the closing lines of the front end still reach it.
+void closeNetworkSide() noexcept {
+  std::lock_guard<std::mutex> guard(endMutex);
+  closeListenSocket();
+  int clients = 0;
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    clients = state.counters.clients;
+  }
+  if (clients != 0)
+    return;
+  flushFileCache();
+  FilterRecord* all = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    all = state.currentFilter;
+    state.currentFilter = nullptr;
+  }
+  freeFilterRecords(all);
+}
+
+// Counts an error of the listener and writes its E line.
+void listenerError(const char* format, int code) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    state.counters.errors++;
+  }
+  if (!settings.auditError)
+    return;
+  char text[200];
+  snprintf(text, sizeof text, format, code);
+  (void)auditWrite("E 0 %s", text);
+}
+
+void markWaitingForNetwork() noexcept {
+  if (!state.waitingForTcpip) {
+    state.waitingForTcpip = 1;
+    notifyConnection(0);
+  }
+}
+
+// Creates, binds and prepares the listening socket (start-up steps 6 to 11).
+// 0, or -1 after the failure has been reported.
+int openListenSocket() noexcept {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    reportFailure("Socket() call failed, sock_errno()=%d", errno);
+    return -1;
+  }
+  state.listenSocket = fd;
+  if (state.diag)
+    diagPrint("Socket OK: %d\n", fd);
+  if (state.reuse || state.diag) {
+    int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+      reportFailure("SetSockOpt() call failed, sock_errno()=%d\n", errno);
+      return -1;
+    }
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(state.port));
+  while (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int code = errno;
+    if (code == EADDRINUSE) {
+      reportFailure("Could not Bind: port already in use");
+      return -1;
+    }
+    markWaitingForNetwork();
+    if (state.stopRequested || startWaitPause() == 0) {
+      if (code == EADDRNOTAVAIL)
+        reportFailure("Could not Bind: port not available");
+      else
+        reportFailure("Bind() call failed, sock_errno()=%d", code);
+      return -1;
+    }
+  }
+  state.waitingForTcpip = 0;
+  if (listen(fd, kListenBacklog) != 0) {
+    reportFailure("Listen() call failed, sock_errno()=%d", errno);
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    reportFailure("Ioctl() call error, sock_errno()=%d", errno);
+    return -1;
+  }
+  setSendBuffer(fd);
+  return 0;
+}
+
+// Waits until the listening socket is readable (1), the thread is woken for a close
+// (0), or select fails (-1, with errno).
+int waitForConnection() noexcept {
+  pollfd fds[2] = {{state.listenSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  for (;;) {
+    int n = poll(fds, wakeFd >= 0 ? 2 : 1, kSelectSliceMs);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return -1;
+    }
+    if (n == 0) {
+      if (state.stopRequested)
+        return 0;
+      continue;
+    }
+    if (wakeFd >= 0 && (fds[1].revents & POLLIN) != 0)
+      return 0;
+    return 1;
+  }
+}
+
+// Accept failures that only mean the waiting connection went away before it was
+// taken; they are neither errors nor a reason to stop.
+bool connectionVanished(int code) noexcept {
+  return code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNABORTED ||
+         code == EPROTO;
+}
+
+// Fills a new transaction record for connection `fd` (accept steps j and o).
+void fillTransaction(TRANSDATA* t, int fd, const sockaddr_in& local, const sockaddr_in& peer,
+                     int number, const char* filterPath) noexcept {
+  t->startMs = millisecondClock();
+  if (settings.fineTimer) {
+    if (fineTimerStart(t->startTicksHigh, t->startTicksLow)) {
+      t->fineTimerOn = 1;
+    } else {
+      settings.fineTimer = 0;
+      if (state.diag)
+        diagPrint("Coarse timer selected\n");
+    }
+  }
+  t->socket = fd;
+  t->transaction = number;
+  t->filterName = filterPath;
+  t->serverAddr = ntohl(local.sin_addr.s_addr);
+  t->clientAddr = ntohl(peer.sin_addr.s_addr);
+  t->clientPortNum = ntohs(peer.sin_port);
+  formatAddress(t->serverAddr, t->serverAddrText);
+  formatAddress(t->clientAddr, t->clientAddrText);
+  snprintf(t->clientPort, sizeof t->clientPort, "%u", t->clientPortNum);
+  t->netBuffer = 1;
+  t->textMode = state.httpMode ? 0 : 1;
+}
+
+// Takes back a transaction that never reached a Response thread.
+void abandonTransaction(TRANSDATA* t) noexcept {
+  close(t->socket);
+  free(t);
+  std::lock_guard<std::mutex> lock(stateLock);
+  state.counters.clients--;
+}
+
+// One accepted connection (accept steps f to r). Returns 0 to go on, -1 to end the
+// thread.
+int serveConnection(int fd, const sockaddr_in& peer) noexcept {
+  if (state.stopRequested) {
+    close(fd);
+    return 0;
+  }
+  acceptRetryAllowed = true;
+  sockaddr_in local{};
+  socklen_t localLength = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) {
+    int code = errno;
+    if (code == EINVAL)
+      listenerError("Getsockname() failed - client went away", 0);
+    else
+      listenerError("Getsockname() call error, sock_errno()=%d", code);
+    close(fd);
+    return 0;
+  }
+  setSendBuffer(fd);
+  auto* t = static_cast<TRANSDATA*>(calloc(1, sizeof(TRANSDATA)));
+  if (t == nullptr) {
+    listenerError("Unable to allocate storage for TRANSDATA", 0);
+    close(fd);
+    return 0;
+  }
+  state.counters.lastAccept = time(nullptr);
+  int oldClients = 0;
+  int number = 0;
+  const char* filterPath = "";
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    StatisticsCounters& c = state.counters;
+    oldClients = c.clients;
+    c.clients++;
+    c.transactions++;
+    if (c.peakClients < c.clients)
+      c.peakClients = c.clients;
+    number = c.transactions;
+  }
+  if (oldClients == 0) {
+    limitNoted = false;
+    if (settings.filterCheckPending && state.diag2)
+      diagPrint("Filter check\n");
+    if (checkFilterIfIdle() != 0)
+      freeOlderFilters();
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    if (state.currentFilter != nullptr && state.currentFilter->path != nullptr)
+      filterPath = state.currentFilter->path;
+  }
+  fillTransaction(t, fd, local, peer, number, filterPath);
+  if (settings.auditAccept) {
+    int rc = t->serverAddr == primaryAddress
+                 ? auditWrite("A %d %s", number, t->clientAddrText)
+                 : auditWrite("A %d %s %s", number, t->clientAddrText, t->serverAddrText);
+    if (rc != 0) {
+      abandonTransaction(t);
+      return -1;
+    }
+  }
+  if (startResponseThread(t) != 0) {
+    reportFailure("Unable to start Response thread for transaction %d", number);
+    abandonTransaction(t);
+    return -1;
+  }
+  notifyConnection(+1);
+  return 0;
+}
+
+// The accept loop. Returns when the thread is to end.
+void acceptLoop() noexcept {
+  for (;;) {
+    if (state.stopRequested) {
+      int clients = 0;
+      {
+        std::lock_guard<std::mutex> lock(stateLock);
+        clients = state.counters.clients;
+      }
+      if (clients == 0)
+        return;
+      sleepMs(kDrainPollMs);
+      continue;
+    }
+    if (state.socketsExhausted) {
+      listenerError("All sockets in use; connections paused", 0);
+      sleepMs(kExhaustedPauseMs);
+      state.socketsExhausted = 0;
+      continue;
+    }
+    int ready = waitForConnection();
+    if (ready < 0) {
+      listenerError("Select() call retry, sock_errno()=%d", errno);
+      continue;
+    }
+    if (ready == 0)
+      continue;
+    int clients = 0;
+    {
+      std::lock_guard<std::mutex> lock(stateLock);
+      clients = state.counters.clients;
+    }
+    if (clients >= settings.limitClients) {
+      if (!limitNoted) {
+        limitNoted = true;
+        {
+          std::lock_guard<std::mutex> lock(stateLock);
+          state.counters.limits++;
+        }
+        if (settings.auditLimit)
+          (void)auditWrite("L 0 Maximum clients (%d) exceeded", settings.limitClients);
+      }
+      sleepMs(kFullPauseMs);
+      continue;
+    }
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    int fd = accept4(state.listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                     SOCK_CLOEXEC);
+    if (fd < 0) {
+      int code = errno;
+      if (connectionVanished(code))
+        continue;
+      if (code == ENOBUFS || code == ENOMEM || code == EMFILE || code == ENFILE) {
+        state.socketsExhausted = 1;
+        continue;
+      }
+      if (acceptRetryAllowed) {
+        acceptRetryAllowed = false;
+        listenerError("Accept() call retry, sock_errno()=%d", code);
+        continue;
+      }
+      reportFailure("Accept() call failed twice, sock_errno()=%d", code);
+      return;
+    }
+    if (serveConnection(fd, peer) != 0)
+      return;
+  }
+}
+
+} // namespace
+
+int startWaitPause() noexcept {
+  if (static_cast<int>(state.startWaitDeadline - monotonicSeconds()) <= 0)
+    return 0;
+  if (state.diag)
+    diagPrint("Pausing for TCP/IP retry\n");
+  sleepMs(state.startWaitStep * 1000);
+  return 1;
+}
+
+unsigned primaryHostAddress() noexcept {
+  // The interface of the default route, from the kernel's routing table.
+  char routeInterface[IF_NAMESIZE + 1] = "";
+  if (FILE* routes = fopen("/proc/net/route", "r")) {
+    char line[256];
+    char name[64];
+    unsigned destination = 0;
+    unsigned mask = 0;
+    unsigned flags = 0;
+    while (fgets(line, sizeof line, routes) != nullptr) {
+      if (sscanf(line, "%63s %x %*x %x %*d %*d %*d %x", name, &destination, &flags, &mask) ==
+              4 &&
+          destination == 0 && mask == 0 && (flags & 1) != 0) {
+        snprintf(routeInterface, sizeof routeInterface, "%s", name);
+        break;
+      }
+    }
+    fclose(routes);
+  }
+  unsigned routed = 0;
+  unsigned first = 0;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+      if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+        continue;
+      unsigned address =
+          ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+      if ((address >> 24) == 127)
+        continue;
+      if (first == 0)
+        first = address;
+      if (routed == 0 && routeInterface[0] != '\0' && strcmp(entry->ifa_name, routeInterface) == 0)
+        routed = address;
+    }
+    freeifaddrs(list);
+  }
+  if (routed != 0)
+    return routed;
+  if (first != 0)
+    return first;
+  return INADDR_LOOPBACK;
+}
+
+void* runThread(void*) noexcept {
+  if (settings.auditActive)
+    (void)auditOpen();
+  if (!state.protocolGiven && settings.auditInfo)
+    (void)auditWrite("I 0 No protocol specified on startup; GOPHER assumed");
+  if (!state.gmtSet && settings.auditInfo)
+    (void)auditWrite("I 0 No TZ environment variable set; GMT unavailable");
+  int wait = settings.limitStartWait;
+  state.startWaitStep = wait >= 1 && wait <= 4 ? wait : 5;
+  state.startWaitDeadline = monotonicSeconds() + static_cast<unsigned>(wait);
+
+  if (openListenSocket() == 0) {
+    primaryAddress = primaryHostAddress();
+    char primaryText[16];
+    formatAddress(primaryAddress, primaryText);
+    int rc = 0;
+    if (settings.auditActive)
+      rc = auditWrite("P %d %s %s", state.counters.transactions, primaryText,
+                      settings.serverPort);
+    if (rc == 0) {
+      if (state.diag) {
+        std::lock_guard<std::mutex> lock(stateLock);
+        const char* path = state.currentFilter != nullptr && state.currentFilter->path != nullptr
+                               ? state.currentFilter->path
+                               : "";
+        diagPrint("Using filter: '%s'\n", path);
+      }
+      if (state.diag) {
+        diagPrint("Using data directory: '%s'\n", settings.dataDir);
+        diagPrint("Waiting for clients\n");
+      }
+      notifyConnection(0);
+      acceptLoop();
+    }
+  }
+  closeNetworkSide();
+  {
+    std::lock_guard<std::mutex> guard(endMutex);
+    runThreadEnded = true;
+  }
+  notifyConnection(0);
+  return nullptr;
+}
+
+int startRunThread() noexcept {
+  if (runThreadStarted)
+    return -1;
+  wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kRunStackBytes);
+  int rc = pthread_create(&runThreadHandle, &attributes, runThread, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0)
+    return -1;
+  runThreadStarted = true;
+  return 0;
+}
+
+int stopRunThread(int waitMs) noexcept {
+  if (!runThreadStarted)
+    return 0;
+  if (wakeFd >= 0) {
+    uint64_t one = 1;
+    ssize_t written = write(wakeFd, &one, sizeof one);
+    (void)written;
+  }
+  for (int waited = 0;; waited += 10) {
+    {
+      std::lock_guard<std::mutex> guard(endMutex);
+      if (runThreadEnded)
+        break;
+    }
+    if (waited >= waitMs)
+      return -1;
+    sleepMs(10);
+  }
+  pthread_join(runThreadHandle, nullptr);
+  runThreadStarted = false;
+  return 0;
+}
+
+void listenerTeardown() noexcept {
+  {
+    std::lock_guard<std::mutex> guard(endMutex);
+    if (runThreadStarted && !runThreadEnded) {
+      // The Run thread still drains; it closes the network side itself when it ends.
+      (void)auditClose();
+      return;
+    }
+  }
+  (void)auditClose();
+  closeNetworkSide();
+}

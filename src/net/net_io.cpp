@@ -1,0 +1,315 @@
+#include "net/net_io.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "audit/audit_file.h"
+#include "audit/diag.h"
+#include "audit/statistics.h"
+#include "net/watchdog.h"
+
+NetCalls systemNetCalls() noexcept {
+  return NetCalls{::recv, ::send, ::poll};
+}
+
+NetCalls netCalls = systemNetCalls();
+
+namespace {
+
+constexpr int kWaitInputCapMs = 60000;
+constexpr int kLingerSeconds = 30;
+constexpr int kSelectFailed = -100; // waitSlice: the poll itself failed
+
+// Bytes moved are written here without the lock and read by the watchdog under it.
+void addBytes(unsigned &field, unsigned count) noexcept {
+  std::atomic_ref<unsigned>(field).fetch_add(count, std::memory_order_relaxed);
+}
+
+// The transaction has noticed its halt request.
+int noticeHalt(TRANSDATA *t) noexcept {
+  t->halted = 1;
+  return t->limitKind;
+}
+
+// One poll slice on t's socket. Returns 1 ready, 0 nothing yet, kSelectFailed with
+// `error` set, or t's limit kind when a halt is pending after a time-out or an
+// interruption. With `countWait` the slice is added to the read-wait time.
+int waitSlice(TRANSDATA *t, short events, int sliceMs, bool countWait, int &error) noexcept {
+  pollfd fd{t->net->socket, events, 0};
+  int before = countWait ? elapsedMs(t) : 0;
+  int rc = netCalls.poll(&fd, 1, sliceMs);
+  error = errno;
+  if (countWait)
+    t->readWaitMs += elapsedMs(t) - before;
+  if (rc > 0)
+    return 1;
+  if (rc < 0 && error != EINTR)
+    return kSelectFailed;
+  if (haltPending(t))
+    return noticeHalt(t);
+  return 0;
+}
+
+// Fills the empty receive buffer. 0, -6, or t's limit kind.
+int refill(TRANSDATA *t) noexcept {
+  NETDATA *net = t->net;
+  for (;;) {
+    if (haltPending(t))
+      return noticeHalt(t);
+    int error = 0;
+    int ready = waitSlice(t, POLLIN | POLLPRI, kNetReadSliceMs, true, error);
+    if (ready == kSelectFailed) {
+      reportError(t, "Select() failed, sock_errno=%d", error);
+      return -6;
+    }
+    if (ready < 0)
+      return ready;
+    if (ready == 0)
+      continue;
+
+    ssize_t received = netCalls.recv(net->socket, net->buffer, kNetReceiveMax, 0);
+    if (received > 0) {
+      addBytes(t->bytesRead, static_cast<unsigned>(received));
+      countBytes(static_cast<int>(received), state.counters.bytesReadMillions,
+                 state.counters.bytesReadUnits);
+      net->readPos = net->buffer;
+      net->readEnd = net->buffer + received;
+      return 0;
+    }
+    if (received == 0) {
+      if (settings.auditComplete)
+        auditWrite("N %d Connection closed by client [during read]", t->transaction);
+      return -6;
+    }
+    error = errno;
+    if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)
+      continue;
+    if (error == ECONNRESET) {
+      if (settings.auditComplete)
+        auditWrite("N %d Connection reset by client [during read]", t->transaction);
+      return -6;
+    }
+    if (error == ENOBUFS || error == ENOMEM) {
+      reportError(t, "Recv() call failed, all buffers in use");
+      state.socketsExhausted = 1;
+      return -6;
+    }
+    if (settings.auditComplete)
+      auditWrite("N %d Client became unreachable [during receive]", t->transaction);
+    return -6;
+  }
+}
+
+// Waits until t's socket can take more data. 0, -7 after a poll failure (as a send
+// error), or t's limit kind.
+int waitWritable(TRANSDATA *t) noexcept {
+  for (;;) {
+    int error = 0;
+    int ready = waitSlice(t, POLLOUT | POLLPRI, kNetReadSliceMs, false, error);
+    if (ready == 1)
+      return 0;
+    if (ready == kSelectFailed) {
+      if (state.diag)
+        diagPrint("SB: Select RC, errno: %d %d\n", -1, error);
+      errno = error;
+      return -7;
+    }
+    if (ready < 0)
+      return ready;
+  }
+}
+
+} // namespace
+
+int netOpen(TRANSDATA *t) noexcept {
+  if (t->net != nullptr)
+    return 0;
+  auto *net = static_cast<NETDATA *>(calloc(1, sizeof(NETDATA)));
+  if (net == nullptr) {
+    reportError(t, "Unable to allocate storage for NETDATA");
+    return -5;
+  }
+  net->socket = t->socket;
+  net->readPos = net->readEnd = net->buffer;
+  t->net = net;
+  return 0;
+}
+
+int netRead(TRANSDATA *t, int lineMode, char *buffer, int max) noexcept {
+  NETDATA *net = t->net;
+  if (net == nullptr) {
+    reportError(t, "Recv() failed, socket already closed");
+    return -6;
+  }
+  int stored = 0;
+  while (stored < max) {
+    if (net->readPos == net->readEnd) {
+      int rc = refill(t);
+      if (rc != 0)
+        return rc;
+    }
+    char c = *net->readPos++;
+    if (!lineMode) {
+      buffer[stored++] = c;
+      continue;
+    }
+    if (c == '\n') {
+      buffer[stored] = '\0';
+      return stored;
+    }
+    if (c != '\r' && c != '\0')
+      buffer[stored++] = c;
+  }
+  if (!lineMode)
+    return max;
+  buffer[max] = '\0';
+  // A line of exactly `max` characters: its end (with any CR or NUL before it)
+  // belongs to it and is consumed, so that the next read does not see an empty
+  // line. Any other byte starts the rest of a longer line and stays buffered.
+  for (;;) {
+    if (net->readPos == net->readEnd) {
+      int rc = refill(t);
+      if (rc != 0)
+        return rc;
+    }
+    char c = *net->readPos;
+    if (c != '\r' && c != '\0' && c != '\n')
+      return max;
+    ++net->readPos;
+    if (c == '\n')
+      return max;
+  }
+}
+
+int netWaitInput(TRANSDATA *t, int timeoutMs) noexcept {
+  NETDATA *net = t->net;
+  if (net == nullptr)
+    return 0;
+  if (net->readPos != net->readEnd)
+    return 1;
+  if (timeoutMs <= 0)
+    return 0;
+  int remaining = timeoutMs > kWaitInputCapMs ? kWaitInputCapMs : timeoutMs;
+  while (remaining > 0) {
+    int error = 0;
+    int ready = waitSlice(t, POLLIN | POLLPRI, kNetInputSliceMs, true, error);
+    if (ready == 1)
+      return 1;
+    if (ready != 0)
+      return 0;
+    remaining -= kNetInputSliceMs;
+  }
+  return 0;
+}
+
+int netWrite(TRANSDATA *t, int oper, const char *data, size_t length) noexcept {
+  if (oper != 0 && state.diag)
+    diagPrint("Bad NSoper\n");
+  if (t->sendFailed)
+    return -7;
+  if (!t->responseStarted) {
+    t->responseStarted = 1;
+    t->readWaitAtResponse = t->readWaitMs;
+    t->responseMs = elapsedMs(t) - t->readWaitMs;
+  }
+  NETDATA *net = t->net;
+  if (net == nullptr) {
+    reportError(t, "Send() failed, socket already closed");
+    return -7;
+  }
+  while (length > 0) {
+    if (haltPending(t))
+      return noticeHalt(t);
+    size_t slice = length < static_cast<size_t>(kNetSendSlice) ? length : kNetSendSlice;
+    ssize_t sent = netCalls.send(net->socket, data, slice, MSG_NOSIGNAL);
+    if (sent > 0) {
+      addBytes(t->bytesSent, static_cast<unsigned>(sent));
+      countBytes(static_cast<int>(sent), state.counters.bytesSentMillions,
+                 state.counters.bytesSentUnits);
+      data += sent;
+      length -= static_cast<size_t>(sent);
+      continue;
+    }
+    int error = errno;
+    if (sent < 0 && error == EINTR)
+      continue;
+    if (sent == 0 || error == EAGAIN || error == EWOULDBLOCK) {
+      if (state.diag2)
+        diagPrint("Send none or WouldBlock\n");
+      int rc = waitWritable(t);
+      if (rc == 0)
+        continue;
+      if (rc != -7)
+        return rc;
+      error = errno;
+    }
+    t->sendFailed = 1;
+    if (settings.auditComplete) {
+      if (error == EPIPE)
+        auditWrite("N %d Connection closed by client [during send]", t->transaction);
+      else
+        auditWrite("N %d Client became unreachable [during send]", t->transaction);
+    }
+    return -7;
+  }
+  return 0;
+}
+
+int netSetNoDelay(TRANSDATA *t, int netBuffer) noexcept {
+  if (t->net == nullptr)
+    return 0;
+  int noDelay = netBuffer == 0 ? 1 : 0;
+  if (setsockopt(t->net->socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0) {
+    reportError(t, "Error setting NODELAY, sock_errno=%d", errno);
+    return -7;
+  }
+  return 0;
+}
+
+void netClose(TRANSDATA *t) noexcept {
+  NETDATA *net = t->net;
+  if (net == nullptr) {
+    // A connection whose NETDATA could never be allocated is still closed once.
+    if (t->socket > 0) {
+      close(t->socket);
+      t->socket = -1;
+    }
+    return;
+  }
+  if (!t->halted) {
+    linger lingering{1, kLingerSeconds};
+    int rc = setsockopt(net->socket, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
+    if (rc != 0 && state.diag)
+      diagPrint("SetSockOpt() call failed, rc=%d, sock_errno()=%d", rc, errno);
+  }
+  close(net->socket);
+  free(net);
+  t->net = nullptr;
+  t->socket = -1;
+}
+
+char *hostName(unsigned address, char *buffer) noexcept {
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(address);
+  char host[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<const sockaddr *>(&peer), sizeof peer, host, sizeof host,
+                  nullptr, 0, NI_NAMEREQD) == 0 &&
+      strlen(host) <= 100) {
+    strcpy(buffer, host);
+    return buffer;
+  }
+  snprintf(buffer, 101, "%u.%u.%u.%u", (address >> 24) & 0xffu, (address >> 16) & 0xffu,
+           (address >> 8) & 0xffu, address & 0xffu);
+  return buffer;
+}

@@ -1,0 +1,67 @@
+// The network layer through which a Response thread talks to its client.
+//
+// Owns each connection's `NETDATA` (allocated by `netOpen`, freed by `netClose`)
+// and the byte counts and response timing kept in `TRANSDATA`. Reading is by lines
+// (CR and NUL dropped, LF ends the line) or by exact byte counts, through a
+// 1000-byte receive buffer; writing sends a whole buffer in slices of 31744 bytes.
+// Neither has a time-out of its own: waits are poll slices of 127 ms (73 ms in
+// `netWaitInput`) so that a halt request is noticed within one slice, and an EINTR
+// from the halt signal with a halt pending stops the wait at once.
+//
+// Only the transaction's own Response thread calls these for its connection;
+// `hostName` may be called by any thread.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "net/transdata.h"
+
+// The system calls of this layer, replaceable so that tests can inject failures
+// (ECONNRESET, ENOBUFS, short sends). Set once before any connection is served.
+struct NetCalls {
+  ssize_t (*recv)(int socket, void *buffer, size_t length, int flags);
+  ssize_t (*send)(int socket, const void *buffer, size_t length, int flags);
+  int (*poll)(pollfd *fds, nfds_t count, int timeoutMs);
+};
+extern NetCalls netCalls;
+// The real system calls.
+[[nodiscard]] NetCalls systemNetCalls() noexcept;
+
+inline constexpr int kNetReceiveMax = 1000; // bytes asked for by each receive
+inline constexpr int kNetSendSlice = 31744; // most bytes handed to one send
+inline constexpr int kNetReadSliceMs = 127; // wait slice of reads and sends
+inline constexpr int kNetInputSliceMs = 73; // wait slice of netWaitInput
+
+// Gives t its NETDATA if it has none. 0, or -5 after reportError.
+[[nodiscard]] int netOpen(TRANSDATA *t) noexcept;
+
+// lineMode 1: reads one line into `buffer` (at least max + 1 bytes), without its
+// end, terminated; a longer line is cut at `max` and its rest stays buffered.
+// lineMode 0: reads exactly `max` bytes. Returns the count stored, -6 when the
+// client went away or the receive failed, or t's limit kind when it was halted.
+[[nodiscard]] int netRead(TRANSDATA *t, int lineMode, char *buffer, int max) noexcept;
+
+// 1 when data can be read now or arrives within timeoutMs (capped at 60000),
+// else 0 (also on a halt request or a poll failure).
+[[nodiscard]] int netWaitInput(TRANSDATA *t, int timeoutMs) noexcept;
+
+// Sends all `length` bytes of `data`. `oper` is always 0. The first call notes the
+// response time. Returns 0, -7 when the send failed (then every later call fails
+// at once), or t's limit kind when it was halted.
+[[nodiscard]] int netWrite(TRANSDATA *t, int oper, const char *data, size_t length) noexcept;
+
+// TCP_NODELAY on when netBuffer is 0, off when it is 1. 0 (also without NETDATA),
+// or -7 after reportError.
+[[nodiscard]] int netSetNoDelay(TRANSDATA *t, int netBuffer) noexcept;
+
+// Closes the connection (lingering up to 30 s for sent data unless t was halted)
+// and frees NETDATA. Safe to call twice.
+void netClose(TRANSDATA *t) noexcept;
+
+// The host name of an IPv4 address (host byte order) by reverse lookup, or its
+// dotted form when there is none or it is longer than 100 characters. `buffer`
+// holds at least 101 bytes; returns it. Any thread.
+char *hostName(unsigned address, char *buffer) noexcept;

@@ -1,0 +1,304 @@
+#include "net/watchdog.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+
+#include "audit/audit_file.h"
+#include "audit/diag.h"
+#include "core/helpers.h"
+#include "core/settings_file.h"
+#include "rexx/filter.h"
+
+std::mutex watchMutex;
+
+namespace {
+
+constexpr int kLargestMs = INT_MAX;         // the fine clock's "does not fit" value
+constexpr int kSaveEveryTicks = 9;          // settings are saved at most this often
+constexpr long long kClockJumpSeconds = 10; // a larger drift is a clock change
+constexpr size_t kWatchdogStack = 256 * 1024;
+
+// Stop request for the Watchdog thread, and its handle while it runs.
+std::mutex stopMutex;
+std::condition_variable stopSignal;
+bool stopAsked = false;
+bool watchdogStarted = false;
+pthread_t watchdogHandle{};
+
+// CLOCK_MONOTONIC in nanoseconds; false when it cannot be read.
+bool monotonicNs(uint64_t &ns) noexcept {
+  timespec now{};
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+    return false;
+  ns = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  return true;
+}
+
+unsigned loadBytes(const unsigned &field) noexcept {
+  return std::atomic_ref<unsigned>(const_cast<unsigned &>(field)).load(std::memory_order_relaxed);
+}
+
+// Sleeps one tick; true when the thread is to end instead.
+bool sleepTick(int seconds, bool &failed) noexcept {
+  try {
+    std::unique_lock<std::mutex> lock(stopMutex);
+    return stopSignal.wait_for(lock, std::chrono::seconds(seconds), [] { return stopAsked; });
+  } catch (...) {
+    failed = true;
+    return true;
+  }
+}
+
+// Walks the watch list once and halts every transaction past a time limit.
+void checkWatchList(time_t now) noexcept {
+  int inactiveLimit = settings.limitTimeInactive;
+  int totalLimit = settings.limitTimeTotal;
+  int checked = 0;
+  {
+    std::lock_guard<std::mutex> watchLock(watchMutex);
+    WatchRecord **link = &state.watchList;
+    while (*link != nullptr) {
+      WatchRecord *record = *link;
+      ++checked;
+      unsigned bytes = 0;
+      if (inactiveLimit != 0) {
+        std::lock_guard<std::mutex> lock(stateLock);
+        bytes = loadBytes(record->trans->bytesSent) + loadBytes(record->trans->bytesRead);
+      }
+      WatchVerdict verdict = watchDecision(*record, now, bytes, inactiveLimit, totalLimit);
+      if (verdict.kind == 0) {
+        link = &record->next;
+        continue;
+      }
+      if (state.diag)
+        diagPrint("%d: Watchdog closing transaction\n", record->transaction);
+      haltTransaction(record->trans, verdict.kind, verdict.value);
+      *link = record->next;
+      free(record);
+    }
+  }
+  if (state.diag && checked > 0)
+    diagPrint("Watchdog checked %d\n", checked);
+}
+
+void *watchdogEntry(void *) {
+  watchdogThread();
+  return nullptr;
+}
+
+} // namespace
+
+int watchdogInterval(int limitTimeInactive, int limitTimeTotal) noexcept {
+  long long interval = limitTimeInactive != 0 ? limitTimeInactive : limitTimeTotal;
+  interval = (interval + 1) / 2;
+  if (interval <= 0 || interval > 5)
+    interval = 5;
+  return static_cast<int>(interval);
+}
+
+WatchVerdict watchDecision(WatchRecord &record, time_t now, unsigned bytes, int limitTimeInactive,
+                           int limitTimeTotal) noexcept {
+  long long inactive = 0;
+  if (limitTimeInactive != 0) {
+    if (bytes != record.lastBytes) {
+      record.lastBytes = bytes;
+      record.lastActivity = now;
+    } else if (now > record.lastActivity) {
+      inactive = now - record.lastActivity;
+    }
+  }
+  long long total = 0;
+  if (limitTimeTotal != 0 && now > record.startTime)
+    total = now - record.startTime;
+  if (limitTimeInactive != 0 && inactive > limitTimeInactive)
+    return {-1, static_cast<int>(inactive > INT_MAX ? INT_MAX : inactive)};
+  if (limitTimeTotal != 0 && total > limitTimeTotal)
+    return {-2, static_cast<int>(total > INT_MAX ? INT_MAX : total)};
+  return {0, 0};
+}
+
+void watchdogThread() noexcept {
+  time_t previousTime = time(nullptr);
+  int32_t previousTransactions = 0;
+  int saveCounter = 0;
+  for (;;) {
+    int interval = watchdogInterval(settings.limitTimeInactive, settings.limitTimeTotal);
+    bool failed = false;
+    if (sleepTick(interval, failed)) {
+      if (failed)
+        reportFailure("Unable to run watchdog timer");
+      return;
+    }
+
+    time_t now = time(nullptr);
+    long long drift = static_cast<long long>(now - previousTime) - interval;
+    if (drift > kClockJumpSeconds || drift < -kClockJumpSeconds) {
+      now = setTimeZone();
+      if (settings.auditActive)
+        auditWrite("D 0 Clock adjustment detected [%ds]", static_cast<int>(drift));
+    }
+    previousTime = now;
+
+    ++saveCounter;
+    if (state.settingsChanged && saveCounter >= kSaveEveryTicks) {
+      state.settingsChanged = 0;
+      saveCounter = 0;
+      saveSettings();
+    }
+
+    {
+      std::lock_guard<std::mutex> lock(stateLock);
+      if (state.counters.clients == 0 && state.counters.transactions == previousTransactions)
+        settings.filterCheckPending = 1;
+      previousTransactions = state.counters.transactions;
+    }
+
+    (void)auditFlush();
+
+    if (state.watchList == nullptr ||
+        (settings.limitTimeTotal == 0 && settings.limitTimeInactive == 0))
+      continue;
+    checkWatchList(now);
+  }
+}
+
+int startWatchdog() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(stopMutex);
+    if (watchdogStarted)
+      return 0;
+    stopAsked = false;
+  }
+  pthread_attr_t attributes;
+  int rc = pthread_attr_init(&attributes);
+  if (rc != 0)
+    return rc;
+  rc = pthread_attr_setstacksize(&attributes, kWatchdogStack);
+  if (rc == 0)
+    rc = pthread_create(&watchdogHandle, &attributes, watchdogEntry, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (rc == 0) {
+    std::lock_guard<std::mutex> lock(stopMutex);
+    watchdogStarted = true;
+  }
+  return rc;
+}
+
+void stopWatchdog() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(stopMutex);
+    if (!watchdogStarted)
+      return;
+    stopAsked = true;
+    watchdogStarted = false;
+  }
+  stopSignal.notify_all();
+  pthread_join(watchdogHandle, nullptr);
+}
+
+void watchTransaction(TRANSDATA *t, int reg) noexcept {
+  setCurrentTransaction(t);
+  if (reg != 0) {
+    auto *record = static_cast<WatchRecord *>(calloc(1, sizeof(WatchRecord)));
+    if (record == nullptr) {
+      reportFailure("Unable to allocate storage for Watchdog");
+      return;
+    }
+    record->trans = t;
+    record->transaction = t->transaction;
+    record->startTime = record->lastActivity = time(nullptr);
+    record->lastBytes = loadBytes(t->bytesSent) + loadBytes(t->bytesRead);
+    std::lock_guard<std::mutex> watchLock(watchMutex);
+    record->next = state.watchList;
+    state.watchList = record;
+    return;
+  }
+  WatchRecord *found = nullptr;
+  {
+    std::lock_guard<std::mutex> watchLock(watchMutex);
+    for (WatchRecord **link = &state.watchList; *link != nullptr; link = &(*link)->next) {
+      if ((*link)->transaction == t->transaction) {
+        found = *link;
+        *link = found->next;
+        break;
+      }
+    }
+  }
+  free(found);
+}
+
+int haltTransaction(TRANSDATA *t, int kind, int value) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    t->limitKind = kind;
+    t->limitValue = value;
+    std::atomic_ref<Flag>(t->haltRequested).store(1, std::memory_order_release);
+  }
+  // A transaction whose Response thread is not yet known runs no filter to halt;
+  // it still stops at its next network wait.
+  if (!pthread_equal(t->responseThread, pthread_t{}) && haltFilter(t) == 0) {
+    std::lock_guard<std::mutex> lock(stateLock);
+    t->rexxHaltSent = 1;
+  }
+  return kind;
+}
+
+unsigned millisecondClock() noexcept {
+  uint64_t ns = 0;
+  if (!monotonicNs(ns))
+    return 0;
+  return static_cast<unsigned>(ns / 1000000u);
+}
+
+bool fineTimerStart(unsigned &high, unsigned &low) noexcept {
+  if (state.timerFrequency == 0) {
+    timespec resolution{};
+    if (clock_getres(CLOCK_MONOTONIC, &resolution) != 0)
+      return false;
+    state.timerFrequency = 1000000000u; // the fine timer counts nanoseconds
+    state.ticksPerMs = (state.timerFrequency + 500u) / 1000u;
+  }
+  if (state.ticksPerMs == 0)
+    return false;
+  uint64_t ticks = 0;
+  if (!monotonicNs(ticks))
+    return false;
+  high = static_cast<unsigned>(ticks >> 32);
+  low = static_cast<unsigned>(ticks & 0xffffffffu);
+  return true;
+}
+
+int fineElapsedMs(unsigned high, unsigned low) noexcept {
+  uint64_t now = 0;
+  if (state.ticksPerMs == 0 || !monotonicNs(now))
+    return -1;
+  uint64_t start = (static_cast<uint64_t>(high) << 32) | low;
+  uint64_t ms = (now - start) / state.ticksPerMs;
+  if (ms >= static_cast<uint64_t>(kLargestMs))
+    return kLargestMs;
+  return static_cast<int>(ms);
+}
+
+int elapsedMs(TRANSDATA *t) noexcept {
+  if (t->fineTimerOn) {
+    int ms = fineElapsedMs(t->startTicksHigh, t->startTicksLow);
+    if (ms >= t->lastElapsedMs && ms != kLargestMs) {
+      t->lastElapsedMs = ms;
+      return ms;
+    }
+    t->fineTimerOn = 0;
+    if (state.diag2)
+      diagPrint("Reverting to coarse timer\n");
+  }
+  unsigned coarse = millisecondClock() - t->startMs;
+  int ms = coarse > static_cast<unsigned>(INT_MAX) ? INT_MAX : static_cast<int>(coarse);
+  if (ms < t->lastElapsedMs)
+    ms = t->lastElapsedMs;
+  t->lastElapsedMs = ms;
+  return ms;
+}

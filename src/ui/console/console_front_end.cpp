@@ -1,0 +1,440 @@
+#include "ui/console/console_front_end.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "audit/audit_archive.h"
+#include "audit/audit_file.h"
+#include "audit/diag.h"
+#include "audit/statistics.h"
+#include "core/front_end.h"
+#include "core/helpers.h"
+#include "core/server_state.h"
+#include "core/settings_file.h"
+
+namespace {
+
+constexpr int kRedrawMs = 150;    // least time between two status redraws
+constexpr int kClosePollMs = 313; // closing check while a close waits for clients
+
+// The notification queue: filled by any thread, emptied by the main thread.
+std::mutex queueMutex;
+std::deque<std::pair<int, intptr_t>> queue;
+int queueFd = -1;
+
+// Main thread only.
+int terminal = -1;        // the operator's terminal for the status line, or -1
+int keyboard = -1;        // the terminal's keyboard, or -1
+int signals = -1;         // signalfd of SIGINT, SIGTERM, SIGHUP, SIGUSR1
+int windowClients = 0;    // clients as counted from UM_CONNECTION
+bool quit = false;        // the loop ends
+bool closeDelayed = false; // a close waits for clients or the archive
+bool closeIsRequest = false; // the pending close came from the filter's CLOSE
+bool closeAudited = false; // the closing audit lines have been written
+bool statusDirty = true;  // the status line needs a redraw
+timespec lastRedraw{};    // when the status line was last drawn
+bool statusShown = false; // a status line is on the terminal
+
+void queueHandler(int message, intptr_t mp1) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    queue.emplace_back(message, mp1);
+  }
+  uint64_t one = 1;
+  ssize_t written = write(queueFd, &one, sizeof one);
+  (void)written;
+}
+
+int msSince(const timespec& then) noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int>((now.tv_sec - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1000000);
+}
+
+int liveClients() noexcept {
+  std::lock_guard<std::mutex> lock(stateLock);
+  return state.counters.clients;
+}
+
+// Removes the status line so that a message can be printed on a clean line.
+void clearStatusLine() noexcept {
+  if (statusShown && terminal >= 0) {
+    static const char kClear[] = "\r\x1b[K";
+    ssize_t written = write(terminal, kClear, sizeof kClear - 1);
+    (void)written;
+    statusShown = false;
+    statusDirty = true;
+  }
+}
+
+void drawStatusLine() noexcept {
+  if (terminal < 0)
+    return;
+  char line1[160];
+  char line2[160];
+  char line3[160];
+  consoleStatusTexts(line1, line2, line3);
+  winsize size{};
+  int width = 80;
+  if (ioctl(terminal, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
+    width = size.ws_col;
+  char text[400];
+  int n = snprintf(text, sizeof text, "%s | %s", line1, line2);
+  if (n >= width)
+    text[width - 1] = '\0';
+  char out[420];
+  int length = snprintf(out, sizeof out, "\r%s\x1b[K", text);
+  ssize_t written = write(terminal, out, static_cast<size_t>(length));
+  (void)written;
+  statusShown = true;
+  statusDirty = false;
+  clock_gettime(CLOCK_MONOTONIC, &lastRedraw);
+}
+
+// The closing audit lines, once: the byte totals and "I %d Close%s".
+void auditClosingLines() noexcept {
+  if (closeAudited)
+    return;
+  closeAudited = true;
+  (void)resetCounter("bytes", false);
+  if (settings.auditInfo) {
+    int errors = 0;
+    int transactions = 0;
+    {
+      std::lock_guard<std::mutex> lock(stateLock);
+      errors = state.counters.errors;
+      transactions = state.counters.transactions;
+    }
+    char suffix[40] = "";
+    if (errors == 1)
+      snprintf(suffix, sizeof suffix, " [One error]");
+    else if (errors > 1)
+      snprintf(suffix, sizeof suffix, " [%d errors]", errors);
+    (void)auditWrite("I %d Close%s", transactions, suffix);
+  }
+  (void)auditClose();
+}
+
+// The close's last steps: the closing lines and the settings. A close asked for by
+// the filter writes its lines only once the requesting transaction has ended, so
+// that its own audit lines are not lost; the closing check then ends the loop.
+void finishClose(bool isRequest) noexcept {
+  closeDelayed = false;
+  if (isRequest && !state.failed && liveClients() > 0)
+    return;
+  auditClosingLines();
+  saveSettings();
+  if (!isRequest)
+    quit = true;
+}
+
+// The window's close (`isRequest` false: the operator or a failure) or the filter's
+// CLOSE command (`isRequest` true).
+void beginClose(bool isRequest) noexcept {
+  state.stopRequested = 1;
+  if (isRequest && state.exitCode == 0)
+    state.exitCode = 1;
+  closeIsRequest = closeIsRequest || isRequest;
+  if (!state.failed) {
+    int clients = liveClients();
+    if (clients > 1 || (clients == 1 && !isRequest) || state.archiveRunning) {
+      if (!closeDelayed) {
+        clearStatusLine();
+        fprintf(stderr, "%s %s.\n\n%s\n", "Kestrum close delayed because",
+                clients > 0 ? "one or more clients are active"
+                            : "\"Move audit to archive\" is in progress",
+                "Select 'Enter' to close immediately.");
+        fflush(stderr);
+      }
+      closeDelayed = true;
+      return;
+    }
+  }
+  finishClose(isRequest);
+}
+
+// The delayed close ends (its wait is over, or the operator insists).
+void endDelayedClose() noexcept {
+  if (state.diag)
+    diagPrint("Close after message box\n");
+  finishClose(closeIsRequest);
+}
+
+// The closing check of every refresh.
+void closingCheck() noexcept {
+  if (!state.stopRequested || liveClients() != 0 || state.archiveRunning)
+    return;
+  if (closeDelayed) {
+    endDelayedClose();
+    quit = true;
+    return;
+  }
+  if (closeIsRequest) {
+    auditClosingLines();
+    saveSettings();
+  }
+  if (!state.failed)
+    quit = true;
+}
+
+void showAlert(const char* text) noexcept {
+  if (state.diag || state.quietFail)
+    diagPrint("Alert: %s\n", text);
+  if (!state.quietFail) {
+    clearStatusLine();
+    fprintf(stderr, "Sorry, unable to continue.  [%s.]\n", text);
+    fflush(stderr);
+  }
+  beginClose(false);
+}
+
+void handleMessage(int message, intptr_t mp1) noexcept {
+  switch (message) {
+  case UM_ALERT:
+    showAlert(mp1 != 0 ? reinterpret_cast<const char*>(mp1) : failureMessage());
+    break;
+  case UM_CONNECTION:
+    windowClients += static_cast<int>(mp1);
+    statusDirty = true;
+    closingCheck();
+    break;
+  case UM_REFRESH:
+    statusDirty = true;
+    closingCheck();
+    break;
+  case UM_ARCHIVE_FAILED:
+    clearStatusLine();
+    fprintf(stderr, "%s: %s\n", "Kestrum archive file in use",
+            "Sorry, could not copy to archive.  Try again later?");
+    fflush(stderr);
+    statusDirty = true;
+    break;
+  case UM_ARCHIVE_DONE:
+    statusDirty = true;
+    break;
+  case UM_SAVE_SETTINGS:
+    saveSettings();
+    break;
+  case UM_CLOSE_REQUEST:
+    beginClose(true);
+    break;
+  case UM_MENU_BAR:
+    settings.menuBar = mp1 != 0 ? 1 : 0;
+    break;
+  default:
+    break;
+  }
+}
+
+void drainQueue() noexcept {
+  uint64_t count = 0;
+  ssize_t got = read(queueFd, &count, sizeof count);
+  (void)got;
+  for (;;) {
+    std::pair<int, intptr_t> item;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      if (queue.empty())
+        return;
+      item = queue.front();
+      queue.pop_front();
+    }
+    handleMessage(item.first, item.second);
+  }
+}
+
+void handleSignal(int signalNumber) noexcept {
+  switch (signalNumber) {
+  case SIGINT:
+  case SIGTERM:
+  case SIGHUP:
+    if (closeDelayed) {
+      endDelayedClose();
+      quit = true;
+    } else {
+      beginClose(false);
+    }
+    break;
+  case SIGUSR1:
+    if (!state.archiveRunning && !state.stopRequested && startArchiveThread() != 0)
+      reportFailure("Unable to start Archive thread");
+    break;
+  default:
+    break;
+  }
+}
+
+void drainSignals() noexcept {
+  signalfd_siginfo info{};
+  while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+    handleSignal(static_cast<int>(info.ssi_signo));
+}
+
+// A line typed while the close waits: Enter closes at once.
+void readKeyboard() noexcept {
+  char buffer[256];
+  ssize_t n = read(keyboard, buffer, sizeof buffer);
+  if (n <= 0) {
+    keyboard = -1; // end of input: stop watching it
+    return;
+  }
+  if (closeDelayed && memchr(buffer, '\n', static_cast<size_t>(n)) != nullptr) {
+    endDelayedClose();
+    quit = true;
+  }
+}
+
+int pollTimeout() noexcept {
+  int timeout = -1;
+  if (terminal >= 0 && statusDirty) {
+    int left = kRedrawMs - msSince(lastRedraw);
+    timeout = left > 0 ? left : 0;
+  }
+  if (state.stopRequested && (timeout < 0 || timeout > kClosePollMs))
+    timeout = kClosePollMs;
+  return timeout;
+}
+
+} // namespace
+
+void installConsoleFrontEnd(int terminalFd, int keyboardFd) noexcept {
+  terminal = terminalFd >= 0 && isatty(terminalFd) ? terminalFd : -1;
+  keyboard = keyboardFd >= 0 && isatty(keyboardFd) ? keyboardFd : -1;
+  queueFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
+  signals = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  setFrontEnd(queueHandler);
+}
+
+int runConsoleFrontEnd() noexcept {
+  while (!quit) {
+    pollfd fds[3] = {{queueFd, POLLIN, 0}, {signals, POLLIN, 0}, {-1, POLLIN, 0}};
+    if (closeDelayed && keyboard >= 0)
+      fds[2].fd = keyboard;
+    int n = poll(fds, 3, pollTimeout());
+    if (n < 0 && errno != EINTR)
+      break;
+    if (n > 0 && (fds[1].revents & POLLIN) != 0)
+      drainSignals();
+    if (n > 0 && (fds[0].revents & POLLIN) != 0)
+      drainQueue();
+    if (n > 0 && fds[2].fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP)) != 0)
+      readKeyboard();
+    if (state.stopRequested)
+      closingCheck();
+    if (!quit && terminal >= 0 && statusDirty && msSince(lastRedraw) >= kRedrawMs)
+      drawStatusLine();
+  }
+  if (!closeAudited)
+    auditClosingLines();
+  if (statusShown && terminal >= 0) {
+    ssize_t written = write(terminal, "\n", 1);
+    (void)written;
+  }
+  if (state.failed)
+    return 8;
+  return state.exitCode;
+}
+
+void consoleStatusTexts(char* line1, char* line2, char* line3) noexcept {
+  int clients = 0;
+  int peak = 0;
+  int errors = 0;
+  int limits = 0;
+  long transactions = 0;
+  int32_t sentMillions = 0;
+  int32_t sentUnits = 0;
+  int32_t readMillions = 0;
+  int32_t readUnits = 0;
+  time_t lastIdle = 0;
+  time_t lastStart = 0;
+  time_t lastReset = 0;
+  int mean = 0;
+  int recorded = 0;
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    const StatisticsCounters& c = state.counters;
+    clients = c.clients;
+    peak = c.peakClients;
+    errors = c.errors;
+    limits = c.limits;
+    transactions = static_cast<long>(c.transactions) - c.transactionsAtReset;
+    sentMillions = c.bytesSentMillions;
+    sentUnits = c.bytesSentUnits;
+    readMillions = c.bytesReadMillions;
+    readUnits = c.bytesReadUnits;
+    lastIdle = c.lastIdle;
+    lastStart = c.lastStart;
+    lastReset = c.lastReset;
+    recorded = c.responseCount < settings.responseOver ? c.responseCount : settings.responseOver;
+    if (recorded >= 1)
+      mean = ringAverage(c.responseTimes, c.responseCount, c.responseIndex, recorded);
+  }
+  char suffix[40] = "";
+  if (errors == 1) {
+    snprintf(suffix, sizeof suffix, " [One error]");
+  } else if (errors > 1) {
+    snprintf(suffix, sizeof suffix, " [%d errors]", errors);
+  } else if (limits == 1) {
+    snprintf(suffix, sizeof suffix, " [One limit]");
+  } else if (limits > 1) {
+    snprintf(suffix, sizeof suffix, " [%d limits]", limits);
+  } else if (recorded >= 1) {
+    char seconds[16];
+    snprintf(suffix, sizeof suffix, " [%ss]", formatSeconds(seconds, (mean + 5) / 10 * 10));
+  }
+  char left[80];
+  if (transactions == 0)
+    snprintf(left, sizeof left, state.waitingForTcpip ? "Waiting for TCP/IP%s" : "No transactions%s",
+             suffix);
+  else if (transactions == 1)
+    snprintf(left, sizeof left, "One transaction%s", suffix);
+  else
+    snprintf(left, sizeof left, "%li transactions%s", transactions, suffix);
+  char peakSuffix[24] = "";
+  if (peak > 1)
+    snprintf(peakSuffix, sizeof peakSuffix, " [peak %d]", peak);
+  char right[80];
+  if (clients == 0 && state.archiveRunning)
+    snprintf(right, sizeof right, "   Archiving audit");
+  else if (clients == 0)
+    snprintf(right, sizeof right, "   No clients%s", peakSuffix);
+  else if (clients == 1)
+    snprintf(right, sizeof right, "   One client%s", peakSuffix);
+  else
+    snprintf(right, sizeof right, "   %li clients%s", static_cast<long>(clients), peakSuffix);
+  snprintf(line1, 160, "%s%s", left, right);
+
+  char sent[32];
+  char received[32];
+  snprintf(line2, 160, "%s sent   %s received", byteWords(sentMillions, sentUnits, sent),
+           byteWords(readMillions, readUnits, received));
+
+  char idleText[24];
+  char whenText[24];
+  formatDisplayTime(lastIdle, idleText);
+  if (lastReset == lastStart)
+    snprintf(line3, 160, "%s last idle   %s started", idleText,
+             formatDisplayTime(lastStart, whenText));
+  else
+    snprintf(line3, 160, "%s last idle   %s reset", idleText,
+             formatDisplayTime(lastReset, whenText));
+}

@@ -1,0 +1,171 @@
+#include "commands/set_command.h"
+
+#include <fstream>
+#include <functional>
+
+#include "commands/commands.h"
+#include "control_fixture.h"
+
+namespace {
+
+class SetCommandTest : public ControlFixture {};
+
+struct RefusalCase {
+  const char *command;
+  int rc;
+  const char *message;
+};
+
+TEST_F(SetCommandTest, RefusalsGiveTheirCodeAndMessageAndChangeNothing) {
+  const RefusalCase cases[] = {
+      {"", 21, "No item given.  Try 'SET item value'"},
+      {"FOO 1", 26, "'FOO' is an unknown item for SET"},
+      {"DIAG YES", 23, "'YES' should be ON, OFF, or INVERT for SET DIAG"},
+      {"DIAG", 23, "'' should be ON, OFF, or INVERT for SET DIAG"},
+      {"DIAG ON NOW", 24, "Junk 'NOW' on end of 'SET DIAG ON'"},
+      {"LIMITCLIENTS 0", 23, "'0' must be greater than or equal to 1 for SET LIMITCLIENTS"},
+      {"LIMITCLIENTS -5", 23, "'-5' must be less than or equal to 1000000 for SET LIMITCLIENTS"},
+      {"LIMITCLIENTS 1234567890", 23,
+       "'1234567890' should be an integer (of nine or fewer digits) for SET LIMITCLIENTS"},
+      {"LIMITCLIENTS 5 6", 24, "Junk '6' on end of 'SET LIMITCLIENTS 5'"},
+      {"LIMITFILES 101", 23, "'101' must be less than or equal to 100 for SET LIMITFILES"},
+      {"LIMITHEADER 0", 23, "'0' must be greater than or equal to 1 for SET LIMITHEADER"},
+      {"LIMITTIMEINACTIVE 601", 23,
+       "'601' must be less than or equal to 600 for SET LIMITTIMEINACTIVE"},
+      {"LIMITTIMETOTAL 59", 23, "'59' must be greater than or equal to 60 for SET LIMITTIMETOTAL"},
+      {"RESPONSEGOAL 2", 23, "'2' must be less than or equal to 1 for SET RESPONSEGOAL"},
+      {"RESPONSEGOAL -0.5", 23, "'-0.5' must be greater than or equal to 0 for SET RESPONSEGOAL"},
+      {"RESPONSEGOAL 0.1234", 23,
+       "'0.1234' should be a number (with up to three decimal places) for SET RESPONSEGOAL"},
+      {"AUDITGMT ON", 23, "Cannot SET AUDITGMT ON unless GMT available"},
+      {"FILTER nosuch", 23, "'nosuch' is not valid for SET FILTER"},
+      {"FILTER a/b", 23, "'a/b' is not valid for SET FILTER"},
+      {"DATADIR relative/dir", 23, "'relative/dir' is not valid for SET DATADIR"},
+  };
+  // The fields a wrongly accepted SET among these cases would change.
+  const auto snapshot = [] {
+    return std::vector<int>{settings.limitClients,   settings.limitFiles,
+                            settings.limitHeader,    settings.limitTimeInactive,
+                            settings.limitTimeTotal, settings.responseGoal,
+                            settings.auditGmt,       state.diag};
+  };
+  const std::vector<int> before = snapshot();
+  for (const RefusalCase &c : cases) {
+    SCOPED_TRACE(c.command);
+    state.settingsChanged = 0;
+    EXPECT_EQ(run(commandSet, c.command), c.rc);
+    EXPECT_EQ(lastError(), c.message);
+    // Any SET that names an item marks the settings as changed, even when refused.
+    EXPECT_EQ(state.settingsChanged, c.command[0] != '\0' ? 1 : 0);
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_STREQ(settings.filter, "");
+  EXPECT_STREQ(settings.dataDir, "");
+}
+
+struct StoreCase {
+  const char *command;
+  std::function<int()> read;
+  int expected;
+};
+
+TEST_F(SetCommandTest, AcceptedValuesAreStoredInTheirUnits) {
+  const StoreCase cases[] = {
+      {"diag on", [] { return int{state.diag}; }, 1},
+      {"TEST ON", [] { return int{state.test}; }, 1},
+      {"SURFACE off", [] { return int{settings.surface}; }, 0},
+      {"FASTFILTER ON", [] { return int{state.fastFilter}; }, 1},
+      {"LIMITBODY 64", [] { return settings.limitBody; }, 64000},
+      {"LIMITBODY 0", [] { return settings.limitBody; }, 0},
+      {"LIMITHEADER 1000000", [] { return settings.limitHeader; }, 1000000000},
+      {"LIMITCLIENTS +3", [] { return settings.limitClients; }, 3},
+      {"LIMITSTARTWAIT 999999999", [] { return settings.limitStartWait; }, 999999999},
+      {"LIMITWARNING 100", [] { return settings.limitWarning; }, 100},
+      {"RESPONSEGOAL 0.25", [] { return settings.responseGoal; }, 250},
+      {"RESPONSEGOAL 1", [] { return settings.responseGoal; }, 1000},
+      {"AUDITGMT OFF", [] { return int{settings.auditGmt}; }, 0},
+      {"AUDITSELECT ON", [] { return int{state.auditSelect}; }, 1},
+      {"NETBUFFER OFF", [this] { return int{t_->netBuffer}; }, 0},
+  };
+  for (const StoreCase &c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(run(commandSet, c.command), 0);
+    EXPECT_EQ(c.read(), c.expected);
+  }
+  EXPECT_EQ(lastError(), "");
+}
+
+TEST_F(SetCommandTest, InvertTwiceRestoresTheFlag) {
+  EXPECT_EQ(run(commandSet, "SOUNDS INVERT"), 0);
+  EXPECT_EQ(state.sounds, 1);
+  EXPECT_EQ(run(commandSet, "SOUNDS invert"), 0);
+  EXPECT_EQ(state.sounds, 0);
+}
+
+TEST_F(SetCommandTest, TimeLimitsAreBoundedByEachOther) {
+  EXPECT_EQ(run(commandSet, "LIMITTIMEINACTIVE 900"), 23);
+  EXPECT_EQ(run(commandSet, "LIMITTIMETOTAL 1000"), 0);
+  EXPECT_EQ(run(commandSet, "LIMITTIMEINACTIVE 900"), 0);
+  EXPECT_EQ(settings.limitTimeInactive, 900);
+  EXPECT_EQ(run(commandSet, "LIMITTIMETOTAL 899"), 23);
+  EXPECT_EQ(settings.limitTimeTotal, 1000);
+}
+
+TEST_F(SetCommandTest, AuditGmtOnIsAcceptedWhenGmtIsAvailable) {
+  state.gmtSet = 1;
+  settings.auditGmt = 0;
+  EXPECT_EQ(run(commandSet, "AUDITGMT ON"), 0);
+  EXPECT_EQ(settings.auditGmt, 1);
+}
+
+TEST_F(SetCommandTest, SwitchingOffTheLastAuditCategoryClosesTheAuditFile) {
+  for (const char *item : {"AUDITACCEPT", "AUDITCOMPLETE", "AUDITERROR", "AUDITFAIL", "AUDITLIMIT",
+                           "AUDITSELECT", "AUDITUSER"}) {
+    SCOPED_TRACE(item);
+    EXPECT_EQ(run(commandSet, (std::string(item) + " OFF").c_str()), 0);
+    EXPECT_TRUE(auditIsOpen());
+  }
+  EXPECT_EQ(run(commandSet, "AUDITINFO OFF"), 0);
+  EXPECT_FALSE(auditIsOpen());
+  EXPECT_EQ(settings.auditActive, 0);
+  EXPECT_EQ(run(commandSet, "AUDITINFO ON"), 0);
+  EXPECT_TRUE(auditIsOpen());
+}
+
+TEST_F(SetCommandTest, MenuBarAndHiddenArePostedNotStored) {
+  EXPECT_EQ(run(commandSet, "MENUBAR OFF"), 0);
+  EXPECT_EQ(run(commandSet, "HIDDEN INVERT"), 0);
+  EXPECT_EQ(run(commandSet, "HIDDEN MAYBE"), 23);
+  ASSERT_EQ(posted().size(), 2u);
+  EXPECT_EQ(posted()[0].message, UM_MENU_BAR);
+  EXPECT_EQ(posted()[0].mp1, 0);
+  EXPECT_EQ(posted()[1].message, UM_HIDE);
+  EXPECT_EQ(posted()[1].mp1, 1);
+  EXPECT_EQ(settings.menuBar, 1);
+  EXPECT_EQ(state.hidden, 0);
+}
+
+TEST_F(SetCommandTest, FilterTakesThePortAsDefaultExtension) {
+  std::ofstream("myfilter.7070") << "return ''\n";
+  std::ofstream("other.rex") << "return ''\n";
+  EXPECT_EQ(run(commandSet, "FILTER myfilter"), 0);
+  EXPECT_STREQ(settings.filter, "myfilter.7070");
+  ASSERT_NE(state.currentFilter, nullptr);
+  EXPECT_EQ(std::string(state.currentFilter->path), (dir_ / "myfilter.7070").string());
+  EXPECT_EQ(run(commandSet, "FILTER other.rex"), 0);
+  EXPECT_STREQ(settings.filter, "other.rex");
+  EXPECT_EQ(run(commandSet, "FILTER other"), 23);
+  EXPECT_STREQ(settings.filter, "other.rex");
+}
+
+TEST_F(SetCommandTest, DataDirMustBeAnExistingDirectoryAndIsStoredAsGiven) {
+  std::ofstream("plain.txt") << "x";
+  const std::string file = (dir_ / "plain.txt").string();
+  EXPECT_EQ(run(commandSet, ("DATADIR " + file).c_str()), 23);
+  EXPECT_EQ(lastError(), "'" + file + "' is not valid for SET DATADIR");
+  const std::string directory = dir_.string();
+  EXPECT_EQ(run(commandSet, ("DATADIR " + directory).c_str()), 0);
+  EXPECT_EQ(std::string(settings.dataDir), directory);
+}
+
+} // namespace

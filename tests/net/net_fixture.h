@@ -1,0 +1,108 @@
+// Shared helpers of the network tests: a connection over a socketpair with a zeroed
+// TRANSDATA on one end, and a capture of the audit lines written meanwhile.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "audit/audit_file.h"
+#include "net/net_io.h"
+#include "net/transaction.h"
+#include "net/transdata.h"
+
+// Every audit line written while it exists; the file itself is /dev/null.
+class AuditCapture {
+public:
+  AuditCapture() {
+    text().clear();
+    auditSystemCalls().open = [](const char *, int, mode_t) {
+      return ::open("/dev/null", O_WRONLY);
+    };
+    auditSystemCalls().write = [](int, const void *data, size_t size) -> ssize_t {
+      text().append(static_cast<const char *>(data), size);
+      return static_cast<ssize_t>(size);
+    };
+    EXPECT_EQ(auditOpen(), 0);
+  }
+  ~AuditCapture() {
+    (void)auditClose();
+    resetAuditSystemCalls();
+  }
+  AuditCapture(const AuditCapture &) = delete;
+  AuditCapture &operator=(const AuditCapture &) = delete;
+
+  // The captured lines so far (pending A, I and S lines are flushed first).
+  static std::string lines() {
+    (void)auditFlush();
+    return text();
+  }
+
+private:
+  static std::string &text() {
+    static std::string captured;
+    return captured;
+  }
+};
+
+// One end of a socketpair served as transaction 7; the test plays the client on
+// the other end.
+class Connection {
+public:
+  Connection() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    t = static_cast<TRANSDATA *>(calloc(1, sizeof(TRANSDATA)));
+    t->socket = fds[0];
+    t->transaction = 7;
+    peer = fds[1];
+    EXPECT_EQ(netOpen(t), 0);
+  }
+  ~Connection() {
+    if (t != nullptr) {
+      netClose(t);
+      freeHeaderLines(t->headerFirst, t->headerLast);
+      freeHeaderLines(t->addFirst, t->addLast);
+      free(t);
+    }
+    if (peer >= 0)
+      close(peer);
+  }
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+  // The client sends bytes (small enough for the socket buffer).
+  void clientSends(std::string_view bytes) const {
+    ASSERT_EQ(write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // The client goes away.
+  void clientCloses() {
+    close(peer);
+    peer = -1;
+  }
+  // Everything the server has sent so far that the client can read now.
+  std::string clientReceives() const {
+    std::string all;
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = recv(peer, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n <= 0)
+        return all;
+      all.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  TRANSDATA *t = nullptr;
+  int peer = -1;
+};
+
+// Restores the real system calls of the network layer when it goes.
+struct NetCallsGuard {
+  ~NetCallsGuard() { netCalls = systemNetCalls(); }
+};

@@ -1,0 +1,253 @@
+#include "net/net_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/server_state.h"
+#include "net/watchdog.h"
+#include "net_fixture.h"
+#include "rexx/filter.h"
+
+namespace {
+
+struct ReadCase {
+  const char *name;
+  std::string input;
+  int max;
+  std::vector<std::string> lines;
+};
+
+TEST(NetRead, LineModeCases) {
+  std::string longLine(1500, 'x');
+  std::vector<ReadCase> cases = {
+      {"LF alone and CR LF read alike", "GET /a\nGET /b\r\n", 100, {"GET /a", "GET /b"}},
+      {"CR and NUL vanish inside a line", std::string("a\rb\0c\r\n", 7), 100, {"abc"}},
+      {"empty line", "\r\nz\n", 100, {"", "z"}},
+      {"longer line is cut, the rest comes next", "abcdef\nz\n", 4, {"abcd", "ef", "z"}},
+      {"line of exactly max keeps its end", "abcd\r\nxy\n", 4, {"abcd", "xy"}},
+      {"line across refills", longLine + "\r\nz\n", 2000, {longLine, "z"}},
+  };
+  for (const ReadCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection;
+    connection.clientSends(c.input);
+    std::vector<char> buffer(static_cast<size_t>(c.max) + 1);
+    for (const std::string &expected : c.lines) {
+      int length = netRead(connection.t, 1, buffer.data(), c.max);
+      ASSERT_EQ(length, static_cast<int>(expected.size()));
+      EXPECT_EQ(std::string(buffer.data()), expected);
+    }
+    EXPECT_EQ(connection.t->bytesRead, c.input.size());
+  }
+}
+
+TEST(NetRead, ExactModeTakesEveryByteAcrossRefills) {
+  Connection connection;
+  std::string body;
+  for (int i = 0; i < 2500; ++i)
+    body.push_back(static_cast<char>(i % 256));
+  connection.clientSends("line\r\n" + body + "tail");
+  char line[101];
+  ASSERT_EQ(netRead(connection.t, 1, line, 100), 4);
+  std::vector<char> buffer(2500);
+  ASSERT_EQ(netRead(connection.t, 0, buffer.data(), 2500), 2500);
+  EXPECT_EQ(std::string(buffer.data(), 2500), body);
+  ASSERT_EQ(netRead(connection.t, 0, buffer.data(), 4), 4);
+  EXPECT_EQ(std::string(buffer.data(), 4), "tail");
+}
+
+TEST(NetRead, ClientGoneWritesItsNetworkLine) {
+  AuditCapture audit;
+  settings.auditComplete = 1;
+  Connection connection;
+  connection.clientSends("GET /ha");
+  connection.clientCloses();
+  char line[101];
+  EXPECT_EQ(netRead(connection.t, 1, line, 100), -6);
+  EXPECT_NE(AuditCapture::lines().find("N 7 Connection closed by client [during read]\r\n"),
+            std::string::npos);
+}
+
+struct RecvFailure {
+  const char *name;
+  int error;
+  const char *line; // expected audit text
+  bool exhausted;   // socketsExhausted is set
+};
+
+TEST(NetRead, ReceiveFailuresAreReportedByKind) {
+  static int injected = 0;
+  std::vector<RecvFailure> cases = {
+      {"reset", ECONNRESET, "N 7 Connection reset by client [during read]", false},
+      {"unreachable", EHOSTUNREACH, "N 7 Client became unreachable [during receive]", false},
+      {"no buffers", ENOBUFS, "E 7 Recv() call failed, all buffers in use", true},
+  };
+  for (const RecvFailure &c : cases) {
+    SCOPED_TRACE(c.name);
+    AuditCapture audit;
+    NetCallsGuard guard;
+    state.socketsExhausted = 0;
+    injected = c.error;
+    netCalls.recv = [](int, void *, size_t, int) -> ssize_t {
+      errno = injected;
+      return -1;
+    };
+    Connection connection;
+    connection.clientSends("x"); // readable, so the receive is tried
+    char line[101];
+    EXPECT_EQ(netRead(connection.t, 1, line, 100), -6);
+    EXPECT_NE(AuditCapture::lines().find(c.line), std::string::npos);
+    EXPECT_EQ(state.socketsExhausted != 0, c.exhausted);
+  }
+  state.socketsExhausted = 0;
+}
+
+TEST(NetRead, NoNetdataIsAnError) {
+  AuditCapture audit;
+  Connection connection;
+  netClose(connection.t);
+  netClose(connection.t); // a second close finds nothing to do
+  char line[11];
+  EXPECT_EQ(netRead(connection.t, 1, line, 10), -6);
+  EXPECT_NE(AuditCapture::lines().find("E 7 Recv() failed, socket already closed"),
+            std::string::npos);
+}
+
+// A silent client: the read waits until the transaction is halted from another
+// thread. Should the halt go unnoticed, the client closes after a few seconds so
+// the test fails instead of hanging.
+int readUntilHalted(Connection &connection, bool signalThread) {
+  connection.t->responseThread = signalThread ? pthread_self() : pthread_t{};
+  TRANSDATA *t = connection.t;
+  int peer = connection.peer;
+  std::promise<void> finished;
+  std::future<void> done = finished.get_future();
+  std::thread watchdog([t, peer, &done] {
+    if (done.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready)
+      return;
+    haltTransaction(t, -1, 61);
+    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+      shutdown(peer, SHUT_RDWR);
+  });
+  char line[101];
+  int rc = netRead(t, 1, line, 100);
+  finished.set_value();
+  watchdog.join();
+  return rc;
+}
+
+TEST(NetRead, HaltIsNoticedAndReturnsTheLimitKind) {
+  ASSERT_EQ(prepareRexxProcess(), 0); // the halt signal's handler
+  for (bool signalThread : {false, true}) {
+    SCOPED_TRACE(signalThread ? "signalled" : "by slice");
+    Connection connection;
+    EXPECT_EQ(readUntilHalted(connection, signalThread), -1);
+    EXPECT_EQ(connection.t->halted, 1);
+    EXPECT_EQ(connection.t->limitValue, 61);
+    EXPECT_EQ(connection.t->rexxHaltSent, signalThread ? 1 : 0);
+  }
+}
+
+TEST(NetWaitInput, ReportsBufferedAndArrivingData) {
+  Connection connection;
+  EXPECT_EQ(netWaitInput(connection.t, 0), 0);
+  EXPECT_EQ(netWaitInput(connection.t, 80), 0);
+  connection.clientSends("ab\ncd\n");
+  EXPECT_EQ(netWaitInput(connection.t, 80), 1);
+  char line[11];
+  ASSERT_EQ(netRead(connection.t, 1, line, 10), 2);
+  EXPECT_EQ(netWaitInput(connection.t, 0), 1); // "cd" is buffered
+}
+
+TEST(NetWrite, LargeBufferArrivesWholeThroughShortSends) {
+  NetCallsGuard guard;
+  netCalls.send = [](int socket, const void *data, size_t length, int flags) {
+    return ::send(socket, data, length < 7000 ? length : 7000, flags);
+  };
+  Connection connection;
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>('a' + i % 23);
+  int before;
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    before = state.counters.bytesSentMillions * 1000000 + state.counters.bytesSentUnits;
+  }
+  auto reader = std::async(std::launch::async, [peer = connection.peer, size = data.size()] {
+    std::string got;
+    char chunk[8192];
+    while (got.size() < size) {
+      ssize_t n = recv(peer, chunk, sizeof chunk, 0);
+      if (n <= 0)
+        break;
+      got.append(chunk, static_cast<size_t>(n));
+    }
+    return got;
+  });
+  EXPECT_EQ(netWrite(connection.t, 0, data.data(), data.size()), 0);
+  EXPECT_EQ(reader.get(), data);
+  EXPECT_EQ(connection.t->bytesSent, 100000u);
+  EXPECT_EQ(connection.t->responseStarted, 1);
+  std::lock_guard<std::mutex> lock(stateLock);
+  EXPECT_EQ(state.counters.bytesSentMillions * 1000000 + state.counters.bytesSentUnits - before,
+            100000);
+}
+
+TEST(NetWrite, FailedSendFailsEveryLaterWriteAtOnce) {
+  static int injected = 0;
+  struct Case {
+    const char *name;
+    int error;
+    const char *line;
+  };
+  for (const Case &c : {Case{"pipe", EPIPE, "N 7 Connection closed by client [during send]"},
+                        Case{"reset", ECONNRESET, "N 7 Client became unreachable [during send]"}}) {
+    SCOPED_TRACE(c.name);
+    AuditCapture audit;
+    NetCallsGuard guard;
+    injected = c.error;
+    netCalls.send = [](int, const void *, size_t, int) -> ssize_t {
+      errno = injected;
+      return -1;
+    };
+    Connection connection;
+    EXPECT_EQ(netWrite(connection.t, 0, "abc", 3), -7);
+    EXPECT_NE(AuditCapture::lines().find(c.line), std::string::npos);
+    netCalls = systemNetCalls();
+    EXPECT_EQ(netWrite(connection.t, 0, "def", 3), -7);
+    EXPECT_EQ(connection.clientReceives(), "");
+  }
+}
+
+TEST(NetWrite, FirstCallStartsTheResponseEvenWithoutNetdata) {
+  AuditCapture audit;
+  Connection connection;
+  connection.t->readWaitMs = 25;
+  netClose(connection.t);
+  EXPECT_EQ(netWrite(connection.t, 0, "x", 1), -7);
+  EXPECT_EQ(connection.t->responseStarted, 1);
+  EXPECT_EQ(connection.t->readWaitAtResponse, 25);
+  EXPECT_NE(AuditCapture::lines().find("E 7 Send() failed, socket already closed"),
+            std::string::npos);
+}
+
+TEST(NetClose, ClosesTheConnectionOnce) {
+  Connection connection;
+  netClose(connection.t);
+  EXPECT_EQ(connection.t->net, nullptr);
+  char byte;
+  EXPECT_EQ(recv(connection.peer, &byte, 1, 0), 0); // the client sees the close
+  netClose(connection.t);
+}
+
+TEST(HostName, AddressWithoutNameGivesDottedForm) {
+  char buffer[101];
+  // 192.0.2.0/24 is reserved for documentation and has no reverse entry.
+  EXPECT_STREQ(hostName(0xC0000201u, buffer), "192.0.2.1");
+}
+
+} // namespace

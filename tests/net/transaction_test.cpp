@@ -1,0 +1,237 @@
+#include "net/transaction.h"
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/front_end.h"
+#include "core/server_state.h"
+#include "net/watchdog.h"
+#include "net_fixture.h"
+
+namespace {
+
+std::vector<std::string> headerLines(const TRANSDATA *t) {
+  std::vector<std::string> lines;
+  for (const HeaderLine *line = t->headerFirst; line != nullptr; line = line->next) {
+    EXPECT_EQ(line->length, static_cast<int>(strlen(line->text)));
+    lines.emplace_back(line->text);
+  }
+  return lines;
+}
+
+TEST(ReadHeader, ContinuationLinesJoinThePreviousLine) {
+  Connection connection;
+  TRANSDATA *t = connection.t;
+  t->fullRequest = 1;
+  t->requestBytes = 16;
+  connection.clientSends(" lead\r\nX-A: 1\r\n 2\r\nAccept: a\nAccept: b\r\n\tc\r\n\r\nBODY");
+  ASSERT_EQ(readHeader(t, 0), 0);
+  EXPECT_EQ(headerLines(t),
+            (std::vector<std::string>{" lead", "X-A: 1 2", "Accept: a", "Accept: b c"}));
+  // Walking back from the end finds the same nodes.
+  ASSERT_NE(t->headerLast, nullptr);
+  EXPECT_STREQ(t->headerLast->prev->text, "Accept: a");
+  EXPECT_EQ(t->requestBytes, 16u + 7 + 8 + 4 + 11 + 11 + 4); // the empty line is not counted
+  EXPECT_EQ(readHeader(t, 0), 0);                            // read once only
+  char body[5];
+  ASSERT_EQ(netRead(t, 0, body, 4), 4);
+  EXPECT_EQ(std::string(body, 4), "BODY");
+}
+
+TEST(ReadHeader, DiscardConsumesWithoutKeeping) {
+  Connection connection;
+  connection.t->fullRequest = 1;
+  connection.clientSends("A: 1\r\nB: 2\r\n\r\nrest\n");
+  ASSERT_EQ(readHeader(connection.t, 1), 0);
+  EXPECT_EQ(connection.t->headerFirst, nullptr);
+  char line[11];
+  ASSERT_EQ(netRead(connection.t, 1, line, 10), 4);
+  EXPECT_STREQ(line, "rest");
+}
+
+TEST(ReadHeader, SimpleRequestHasNoHeader) {
+  Connection connection;
+  connection.clientSends("A: 1\r\n\r\n");
+  ASSERT_EQ(readHeader(connection.t, 0), 0);
+  EXPECT_EQ(connection.t->headerRead, 1);
+  EXPECT_EQ(connection.t->headerFirst, nullptr);
+  EXPECT_EQ(netWaitInput(connection.t, 0), 0); // nothing was consumed
+}
+
+TEST(ReadHeader, HeaderLimitHaltsTheTransaction) {
+  Connection connection;
+  TRANSDATA *t = connection.t;
+  t->fullRequest = 1;
+  t->requestBytes = 12;
+  settings.limitHeader = 10000;
+  std::string line = "X-Pad: " + std::string(491, 'p') + "\r\n"; // 500 bytes with its end
+  std::string header;
+  for (int i = 0; i < 21; ++i)
+    header += line;
+  connection.clientSends(header + "\r\n");
+  EXPECT_EQ(readHeader(t, 0), -3);
+  EXPECT_EQ(t->haltRequested, 1);
+  EXPECT_EQ(t->limitKind, -3);
+  EXPECT_EQ(t->limitValue, 10);
+  EXPECT_GT(t->requestBytes, 10000u);
+}
+
+TEST(FindHeaderField, SelectsByNameAndPosition) {
+  Connection connection;
+  TRANSDATA *t = connection.t;
+  t->fullRequest = 1;
+  connection.clientSends("Accept: a\r\nX: 1\r\naccept:   b\r\nAccept-Language: en\r\n"
+                         "Acceptx: no\r\nEmpty:\r\n\r\n");
+  EXPECT_EQ(findHeaderField(t, "Accept", 0), nullptr); // header not read yet
+  ASSERT_EQ(readHeader(t, 0), 0);
+  struct Case {
+    const char *name;
+    int n;
+    const char *value; // null: no such field
+  };
+  for (const Case &c : {Case{"Accept", 0, "b"}, Case{"Accept", 1, "a"}, Case{"accept:", 2, "b"},
+                        Case{"ACCEPT", 3, nullptr}, Case{"Accept-Language", 0, "en"},
+                        Case{"X", 1, "1"}, Case{"Empty", 0, ""}, Case{"", 0, nullptr},
+                        Case{":", 0, nullptr}, Case{"Acc", 0, nullptr}}) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.n));
+    const char *value = findHeaderField(t, c.name, c.n);
+    if (c.value == nullptr) {
+      EXPECT_EQ(value, nullptr);
+    } else {
+      EXPECT_STREQ(value, c.value);
+    }
+  }
+}
+
+TEST(CompleteResponse, GopherTextEndsWithTheTerminatorLine) {
+  AuditCapture audit;
+  struct Case {
+    const char *name;
+    Flag httpMode, textMode, noBody;
+    const char *sent;
+  };
+  for (const Case &c :
+       {Case{"gopher text", 0, 1, 0, "data.\r\n"}, Case{"gopher binary", 0, 0, 0, "data"},
+        Case{"gopher no body", 0, 1, 1, "data"}, Case{"http", 1, 1, 0, "data"}}) {
+    SCOPED_TRACE(c.name);
+    state.httpMode = c.httpMode;
+    Connection connection;
+    connection.t->textMode = c.textMode;
+    connection.t->noBody = c.noBody;
+    ASSERT_EQ(netWrite(connection.t, 0, "data", 4), 0);
+    EXPECT_EQ(completeResponse(connection.t, "file", "a.txt", " (cached)"), 0);
+    EXPECT_EQ(connection.t->completed, 1);
+    EXPECT_EQ(connection.t->net, nullptr);
+    EXPECT_EQ(connection.clientReceives(), c.sent);
+  }
+  state.httpMode = 0;
+  std::string lines = AuditCapture::lines();
+  EXPECT_TRUE(std::regex_search(
+      lines,
+      std::regex(R"(\d{6} C 7 [0-9.]+ Sent file "a\.txt" \(cached\) \[7 bytes in [0-9.]+s\]\r\n)")))
+      << lines;
+}
+
+TEST(CompleteResponse, WithoutNameAndWithoutDescription) {
+  AuditCapture audit;
+  state.httpMode = 1;
+  {
+    Connection connection;
+    EXPECT_EQ(completeResponse(connection.t, "string", nullptr, nullptr), 0);
+  }
+  {
+    Connection connection;
+    connection.t->transaction = 8;
+    EXPECT_EQ(completeResponse(connection.t, nullptr, nullptr, nullptr), 0);
+  }
+  state.httpMode = 0;
+  std::string lines = AuditCapture::lines();
+  EXPECT_TRUE(
+      std::regex_search(lines, std::regex(R"( C 7 [0-9.]+ Sent string \[0 bytes in [0-9.]+s\])")))
+      << lines;
+  EXPECT_EQ(lines.find(" C 8 "), std::string::npos);
+}
+
+TEST(CompleteResponse, DrainsAnUnreadHeader) {
+  Connection connection;
+  connection.t->fullRequest = 1;
+  connection.clientSends("A: 1\r\n\r\n");
+  EXPECT_EQ(completeResponse(connection.t, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(connection.t->headerRead, 1);
+  EXPECT_EQ(connection.t->headerFirst, nullptr);
+  EXPECT_EQ(connection.t->requestBytes, 6u);
+}
+
+std::vector<intptr_t> connectionMessages;
+
+void recordMessage(int message, intptr_t mp1) noexcept {
+  if (message == UM_CONNECTION)
+    connectionMessages.push_back(mp1);
+}
+
+TEST(EndTransaction, RecordsTheResponseOrTheLimit) {
+  AuditCapture audit;
+  setFrontEnd(recordMessage);
+  struct Case {
+    const char *name;
+    Flag halted;
+    int limitKind;
+    const char *limitLine; // null: no L line
+  };
+  for (const Case &c :
+       {Case{"answered", 0, 0, nullptr},
+        Case{"inactive", 1, -1, "L 7 Transaction halted after 61 seconds inactive"},
+        Case{"total", 1, -2, "L 7 Transaction halted after 61 seconds total"},
+        Case{"header", 1, -3, "L 7 Transaction halted after 61kB of header read"},
+        Case{"body", 1, -4, "L 7 Transaction halted after 61kB of body data requested"}}) {
+    SCOPED_TRACE(c.name);
+    connectionMessages.clear();
+    Connection connection;
+    TRANSDATA *t = connection.t;
+    watchTransaction(t, 1);
+    t->responseStarted = 1;
+    t->responseMs = 42;
+    t->readWaitAtResponse = 5;
+    t->halted = c.halted;
+    t->limitKind = c.limitKind;
+    t->limitValue = 61;
+    t->statusLine = strdup("HTTP/1.0 299 Fine");
+    t->sendName = strdup("part");
+    t->bodyBuffer = strdup("body");
+    appendHeaderLine(t->addFirst, t->addLast, newHeaderLine("X: 1", 4));
+    int limitsBefore, countBefore, slot;
+    {
+      std::lock_guard<std::mutex> lock(stateLock);
+      state.counters.clients = 1;
+      state.counters.lastIdle = 0;
+      limitsBefore = state.counters.limits;
+      countBefore = state.counters.responseCount;
+      slot = state.counters.responseIndex;
+    }
+    endTransaction(t);
+    connection.t = nullptr; // freed by endTransaction
+    EXPECT_EQ(state.watchList, nullptr);
+    EXPECT_EQ(currentTransaction(), nullptr);
+    EXPECT_EQ(connectionMessages, std::vector<intptr_t>{-1});
+    std::lock_guard<std::mutex> lock(stateLock);
+    EXPECT_EQ(state.counters.clients, 0);
+    EXPECT_NE(state.counters.lastIdle, 0);
+    EXPECT_EQ(state.counters.limits - limitsBefore, c.halted);
+    EXPECT_EQ(state.counters.responseCount - countBefore, c.halted ? 0 : 1);
+    if (!c.halted) {
+      EXPECT_EQ(state.counters.responseTimes[slot], 42);
+      EXPECT_EQ(state.counters.readWaitTimes[slot], 5);
+    }
+    std::string lines = AuditCapture::lines();
+    if (c.limitLine != nullptr) {
+      EXPECT_NE(lines.find(std::string(c.limitLine) + "\r\n"), std::string::npos) << lines;
+    } else {
+      EXPECT_EQ(lines.find(" L 7 "), std::string::npos) << lines;
+    }
+  }
+  setFrontEnd(nullptr);
+}
+
+} // namespace

@@ -1,0 +1,335 @@
+// Running filters: arguments, result, command return codes and conditions, SAY
+// output, the cache, halting from another thread, variables and per-thread reset.
+#include "rexx/filter.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#define INCL_REXXSAA
+#include <rexxsaa.h>
+
+#include "rexx/rexx_support.h"
+
+namespace {
+
+using rexxtest::DiagReceiver;
+using rexxtest::TempDir;
+
+// Each filter file gets its own modification time so that the cache reloads it.
+time_t nextStamp() {
+  static std::atomic<time_t> stamp{1000000};
+  return stamp += 10;
+}
+
+class FilterTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    rexxtest::prepareProcess();
+    savedState_ = state;
+    t_ = rexxtest::newTransaction();
+    setCurrentTransaction(t_.get());
+    path_ = (dir_.path() / "KeFilter.80").string();
+  }
+  void TearDown() override {
+    resetFilterThread();
+    releaseFilter();
+    state = savedState_;
+  }
+
+  // Loads `text` into the cache and runs it; the result string lands in result_.
+  int run(const std::string& text, std::vector<const char*> arguments = {}) {
+    rexxtest::writeFilter(path_, text, nextStamp());
+    checkFilter(path_.c_str());
+    return runFilter(path_.c_str(), arguments.data(), static_cast<int>(arguments.size()),
+                     result_);
+  }
+
+  TempDir dir_;
+  std::string path_;
+  rexxtest::Transaction t_;
+  char result_[1001] = "untouched";
+  ServerState savedState_;
+};
+
+TEST_F(FilterTest, ArgumentsReachTheFilterAndItsResultComesBack) {
+  ASSERT_EQ(run("return arg() '|' arg(1) '|' arg(2) '|' arg(3)",
+                {"127.0.0.1 80 7 10.0.0.2 5555", "GET /a%20b HTTP/1.0", "a b"}),
+            0);
+  EXPECT_STREQ(result_, "3 | 127.0.0.1 80 7 10.0.0.2 5555 | GET /a%20b HTTP/1.0 | a b");
+
+  ASSERT_EQ(run("return copies('x', 1500)"), 0);
+  EXPECT_EQ(std::string(result_), std::string(1000, 'x'));
+
+  ASSERT_EQ(run("return"), 0);
+  EXPECT_STREQ(result_, "");
+}
+
+TEST_F(FilterTest, FailuresToRunLeaveTheResultAlone) {
+  std::strcpy(result_, "keep");
+  int rc = run("say 'x'\nif then\n");
+  EXPECT_LT(rc, 0);
+  EXPECT_NE(rc, -3);
+  EXPECT_NE(rc, -4);
+  EXPECT_STREQ(result_, "keep");
+
+  // A missing file empties the cache at its check; the run then finds no file.
+  std::string missing = (dir_.path() / "gone").string();
+  checkFilter(missing.c_str());
+  EXPECT_EQ(runFilter(missing.c_str(), nullptr, 0, result_), -3);
+  EXPECT_STREQ(result_, "keep");
+}
+
+TEST_F(FilterTest, CommandReturnCodesBecomeRcAndRaiseConditions) {
+  const char* filter = "call on error name onError\n"
+                       "call on failure name onFailure\n"
+                       "seen = 'none'; 'TEST abc'; out = rc seen\n"
+                       "seen = 'none'; 'WAIT'; out = out '/' rc seen\n"
+                       "seen = 'none'; 'FOO'; out = out '/' rc seen\n"
+                       "t = 'WAIT SECONDS 0'copies(' ', 990)'X'; 'WAIT SECONDS 0' || '00'x || 'X'\n"
+                       "out = out '/' rc; t; out = out rc\n"
+                       "return out\n"
+                       "onError: seen = 'ERROR'; return\n"
+                       "onFailure: seen = 'FAILURE'; return\n";
+  ASSERT_EQ(run(filter), 0);
+  // The interpreter raises ERROR, not FAILURE, for a failed command; RC is still
+  // the negative code. A NUL in a command is a blank, and a command is cut after
+  // 1000 characters (so the X beyond them is never seen).
+  std::string result = result_;
+  EXPECT_TRUE(result == "0 none / 22 ERROR / -8 ERROR / 22 0" ||
+              result == "0 none / 22 ERROR / -8 FAILURE / 22 0")
+      << result;
+
+  // Without a transaction a command is not run and its RC is 0.
+  setCurrentTransaction(nullptr);
+  ASSERT_EQ(run("'FOO'; return rc"), 0);
+  EXPECT_STREQ(result_, "0");
+}
+
+TEST_F(FilterTest, SayAndTraceLinesGoToTheDiagnosticQueue) {
+  DiagReceiver diag;
+  ASSERT_EQ(run("say 'hello there'\n"
+                "trace r\n"
+                "marker = 41 + 1\n"
+                "return"),
+            0);
+  std::vector<std::string> lines = diag.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "hello there");
+  EXPECT_NE(lines[1].find("marker = 41 + 1"), std::string::npos) << lines[1];
+
+  // A long line is cut to 1000 characters (the channel splits it into lines of its
+  // own width; a burst of more lines than this would overflow the channel).
+  ASSERT_EQ(run("say copies('y', 1500)"), 0);
+  std::string all;
+  for (const std::string& line : diag.lines()) {
+    all += line;
+  }
+  EXPECT_EQ(all, std::string(1000, 'y'));
+}
+
+TEST_F(FilterTest, TerminalReadsNeverTouchStandardInput) {
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  ASSERT_EQ(write(pipeEnds[1], "SECRET\n", 7), 7);
+  int savedInput = dup(0);
+  dup2(pipeEnds[0], 0);
+  int rc = run("parse pull line; return '['line']'");
+  dup2(savedInput, 0);
+  close(savedInput);
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+  ASSERT_EQ(rc, 0);
+  EXPECT_STREQ(result_, "[]");
+}
+
+TEST_F(FilterTest, CacheKeepsTheLoadedSourceUntilACheckSeesANewStamp) {
+  time_t stamp = nextStamp();
+  rexxtest::writeFilter(path_, "return 'A'", stamp);
+  checkFilter(path_.c_str());
+  ASSERT_EQ(runFilter(path_.c_str(), nullptr, 0, result_), 0);
+  EXPECT_STREQ(result_, "A");
+
+  // Same stamp: not reloaded. New stamp without a check: not reloaded either.
+  rexxtest::writeFilter(path_, "return 'B'", stamp);
+  checkFilter(path_.c_str());
+  ASSERT_EQ(runFilter(path_.c_str(), nullptr, 0, result_), 0);
+  EXPECT_STREQ(result_, "A");
+  rexxtest::writeFilter(path_, "return 'B'", stamp + 1);
+  ASSERT_EQ(runFilter(path_.c_str(), nullptr, 0, result_), 0);
+  EXPECT_STREQ(result_, "A");
+  checkFilter(path_.c_str());
+  ASSERT_EQ(runFilter(path_.c_str(), nullptr, 0, result_), 0);
+  EXPECT_STREQ(result_, "B");
+
+  // A deleted file runs from the cache until the next check empties it.
+  std::filesystem::remove(path_);
+  ASSERT_EQ(runFilter(path_.c_str(), nullptr, 0, result_), 0);
+  EXPECT_STREQ(result_, "B");
+  checkFilter(path_.c_str());
+  EXPECT_EQ(runFilter(path_.c_str(), nullptr, 0, result_), -3);
+}
+
+TEST_F(FilterTest, IdleCheckRunsOnlyWhenMarked) {
+  rexxtest::writeFilter(path_, "return 'idle'", nextStamp());
+  FilterRecord record;
+  record.path = path_.data();
+  FilterRecord* savedFilter = state.currentFilter;
+  state.currentFilter = &record;
+  settings.filterCheckPending = 0;
+  EXPECT_EQ(checkFilterIfIdle(), 0);
+  settings.filterCheckPending = 1;
+  EXPECT_EQ(checkFilterIfIdle(), 1);
+  EXPECT_EQ(settings.filterCheckPending, 0);
+  state.currentFilter = savedFilter;
+  std::filesystem::remove(path_);
+  ASSERT_EQ(runFilter(path_.c_str(), nullptr, 0, result_), 0);
+  EXPECT_STREQ(result_, "idle");
+}
+
+TEST_F(FilterTest, OneCachedImageServesManyThreadsAtOnce) {
+  rexxtest::writeFilter(path_, "'WAIT SECONDS 0'; return rc arg(1) * 2", nextStamp());
+  checkFilter(path_.c_str());
+  std::filesystem::remove(path_); // every run must come from the cache
+  std::vector<std::future<std::string>> runs;
+  for (int thread = 0; thread < 4; ++thread) {
+    runs.push_back(std::async(std::launch::async, [this, thread] {
+      rexxtest::Transaction t = rexxtest::newTransaction(100 + thread);
+      setCurrentTransaction(t.get());
+      std::string failures;
+      for (int i = 0; i < 50; ++i) {
+        std::string argument = std::to_string(thread * 1000 + i);
+        const char* arguments[] = {argument.c_str()};
+        char result[1001] = "";
+        int rc = runFilter(path_.c_str(), arguments, 1, result);
+        std::string expected = "0 " + std::to_string((thread * 1000 + i) * 2);
+        if (rc != 0 || expected != result) {
+          failures += "[" + std::to_string(rc) + " " + result + "]";
+        }
+        resetFilterThread();
+        setCurrentTransaction(t.get());
+      }
+      resetFilterThread();
+      return failures;
+    }));
+  }
+  for (auto& r : runs) {
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(r.get(), "");
+  }
+}
+
+// Starts `filter` on its own thread, waits until it has said "running", asks for a
+// halt as the watchdog does, and returns the filter's code (or 1 when it did not end
+// within `waitMs`).
+int haltFromAnotherThread(const std::string& path, int waitMs) {
+  DiagReceiver diag;
+  rexxtest::Transaction t = rexxtest::newTransaction(9);
+  std::promise<pthread_t> started;
+  std::packaged_task<int()> task([&] {
+    setCurrentTransaction(t.get());
+    t->responseThread = pthread_self();
+    started.set_value(pthread_self());
+    char result[1001];
+    int rc = runFilter(path.c_str(), nullptr, 0, result);
+    resetFilterThread();
+    return rc;
+  });
+  std::future<int> done = task.get_future();
+  std::thread runner(std::move(task));
+  started.get_future().wait();
+  if (!diag.waitFor("running")) {
+    runner.detach();
+    return 2;
+  }
+  {
+    std::lock_guard<std::mutex> guard(stateLock);
+    t->haltRequested = 1;
+  }
+  EXPECT_EQ(haltFilter(t.get()), 0);
+  if (done.wait_for(std::chrono::milliseconds(waitMs)) != std::future_status::ready) {
+    runner.detach(); // the process ends it; the transaction must outlive it
+    (void)t.release();
+    return 1;
+  }
+  runner.join();
+  return done.get();
+}
+
+TEST_F(FilterTest, HaltStopsAFilterOnAnotherThread) {
+  struct Case {
+    const char* name;
+    const char* filter;
+  };
+  const Case cases[] = {
+      {"tight loop", "say 'running'; do i = 1 to 100000000; end; return 'not halted'"},
+      // WAIT sleeps in slices of almost a second; the halt must cut the slice short.
+      {"blocked in WAIT", "say 'running'; 'WAIT SECONDS 30'; return 'not halted'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rexxtest::writeFilter(path_, c.filter, nextStamp());
+    checkFilter(path_.c_str());
+    EXPECT_EQ(haltFromAnotherThread(path_, 800), -4);
+  }
+}
+
+TEST_F(FilterTest, ResetClearsALateHaltAndTheQueue) {
+  ASSERT_EQ(run("queue 'left over'; return queued()"), 0);
+  EXPECT_STREQ(result_, "1");
+  // A halt that reaches the thread after its filter has ended.
+  RexxSetHalt(getpid(), static_cast<LONG>(gettid()));
+  resetFilterThread();
+  EXPECT_EQ(currentTransaction(), nullptr);
+  setCurrentTransaction(t_.get());
+  ASSERT_EQ(run("return queued()"), 0);
+  EXPECT_STREQ(result_, "0");
+}
+
+// A test environment through which a filter drives fetchVariable and setVariable:
+// "GET name" copies the variable's value to GOT; "SET name" sets it to x NUL y.
+APIRET APIENTRY variableHandler(PRXSTRING command, PUSHORT flags, PRXSTRING retstr) {
+  std::string text(command->strptr, command->strlength);
+  std::string name = text.substr(4);
+  int rc = 0;
+  if (text.rfind("GET ", 0) == 0) {
+    char* value = nullptr;
+    size_t length = 0;
+    rc = fetchVariable(name.c_str(), &value, &length);
+    if (rc >= 0) {
+      (void)setVariable("GOT", value, length);
+      freeRexxBuffer(value);
+    }
+  } else {
+    rc = setVariable(name.c_str(), "x\0y", 3);
+  }
+  *flags = RXSUBCOM_OK;
+  retstr->strlength = static_cast<size_t>(std::snprintf(retstr->strptr, 16, "%d", rc));
+  return 0;
+}
+
+TEST_F(FilterTest, VariablesOfTheRunningFilter) {
+  static const bool registeredHere =
+      RexxRegisterSubcomExe("KTEST", variableHandler, nullptr) == RXSUBCOM_OK;
+  ASSERT_TRUE(registeredHere);
+  ASSERT_EQ(run("i = 2; a.2 = 'two'; got = ''\n"
+                "address KTEST\n"
+                "'GET A.I'; out = rc got\n"
+                "'GET NOPE'; out = out '/' rc\n"
+                "'GET A B'; out = out '/' rc\n"
+                "'SET OUT.I'; out = out '/' rc c2x(out.2)\n"
+                "return out"),
+            0);
+  EXPECT_STREQ(result_, "0 two / 1 / -1 / 0 780079");
+
+  char* value = nullptr;
+  size_t length = 0;
+  EXPECT_EQ(fetchVariable("A", &value, &length), -2);
+  EXPECT_EQ(setVariable("A", "1", 1), -2);
+}
+
+} // namespace
