@@ -27,9 +27,15 @@ namespace {
 
 constexpr int kRunThreadStopMs = 3000; // how long main waits for the Run thread to end
 
-void diagLineHook(const char* text) noexcept { diagPrint("%s", text); }
-void failureHook(const char* text) noexcept { reportFailure("%s", text); }
-void auditSwitchHook(Flag& field, int value) noexcept { setAuditSwitch(field, value); }
+void diagLineHook(const char *text) noexcept {
+  diagPrint("%s", text);
+}
+void failureHook(const char *text) noexcept {
+  reportFailure("%s", text);
+}
+void auditSwitchHook(Flag &field, int value) noexcept {
+  setAuditSwitch(field, value);
+}
 
 // Blocks the process signals in this thread and so in every thread started later:
 // the console front end reads them from a signal descriptor, and the Rexx
@@ -48,7 +54,7 @@ void blockProcessSignals() noexcept {
 // Keeps duplicates of the operator's terminal (output and keyboard) for the front
 // end and points descriptors 0 and 1 at /dev/null, so that a filter can neither read
 // the terminal nor write over the status line.
-void detachStandardStreams(int& terminalFd, int& keyboardFd) noexcept {
+void detachStandardStreams(int &terminalFd, int &keyboardFd) noexcept {
   terminalFd = isatty(1) ? fcntl(1, F_DUPFD_CLOEXEC, 3) : -1;
   keyboardFd = isatty(0) ? fcntl(0, F_DUPFD_CLOEXEC, 3) : -1;
   int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -76,7 +82,7 @@ void startServing() noexcept {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   blockProcessSignals();
   unsetenv("REGINA_OPTIONS");
   int terminalFd = -1;

@@ -26,41 +26,39 @@ constexpr size_t kCommandMax = 1000;     // characters of a command
 constexpr int kWaitSliceMs = 997;        // longest single sleep of WAIT
 constexpr int kWaitLimitMs = 1000000000; // WAIT SECONDS must stay below this
 
-using Handler = int (*)(TRANSDATA*, char*) noexcept;
+using Handler = int (*)(TRANSDATA *, char *) noexcept;
 
 struct CommandEntry {
-  const char* word;
+  const char *word;
   Handler handler;
 };
 
-int commandQueryWord(TRANSDATA* t, char* operands) noexcept {
+int commandQueryWord(TRANSDATA *t, char *operands) noexcept {
   return commandQuery(t, "QUERY", operands);
 }
 
-int commandExtractWord(TRANSDATA* t, char* operands) noexcept {
+int commandExtractWord(TRANSDATA *t, char *operands) noexcept {
   return commandQuery(t, "EXTRACT", operands);
 }
 
 // The command words, compared in this order.
 constexpr CommandEntry kCommands[] = {
-    {"FILE", commandFile},         {"HEADER", commandHeader},
-    {"VAR", commandVar},           {"STRING", commandString},
-    {"QUERY", commandQueryWord},   {"EXTRACT", commandExtractWord},
-    {"SET", commandSet},           {"READ", commandRead},
-    {"SEND", commandSend},         {"RESPONSE", commandResponse},
-    {"CONTROL", commandControl},   {"CLOSE", commandClose},
-    {"TEST", commandTest},         {"NODATA", commandNodata},
-    {"WAIT", commandWait},         {"AUDIT", commandAudit},
+    {"FILE", commandFile},         {"HEADER", commandHeader},   {"VAR", commandVar},
+    {"STRING", commandString},     {"QUERY", commandQueryWord}, {"EXTRACT", commandExtractWord},
+    {"SET", commandSet},           {"READ", commandRead},       {"SEND", commandSend},
+    {"RESPONSE", commandResponse}, {"CONTROL", commandControl}, {"CLOSE", commandClose},
+    {"TEST", commandTest},         {"NODATA", commandNodata},   {"WAIT", commandWait},
+    {"AUDIT", commandAudit},
 };
 
-bool haltWanted(const TRANSDATA* t) {
+bool haltWanted(const TRANSDATA *t) {
   std::lock_guard<std::mutex> guard(stateLock);
   return t->haltRequested != 0;
 }
 
 // Sleeps `ms` milliseconds; a signal ends the sleep early only when a halt was
 // asked for.
-void sleepUnlessHalted(const TRANSDATA* t, int ms) {
+void sleepUnlessHalted(const TRANSDATA *t, int ms) {
   timespec wanted = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   timespec left = {};
   while (nanosleep(&wanted, &left) != 0 && errno == EINTR) {
@@ -73,7 +71,7 @@ void sleepUnlessHalted(const TRANSDATA* t, int ms) {
 
 } // namespace
 
-int dispatchCommand(TRANSDATA* t, const char* text) noexcept {
+int dispatchCommand(TRANSDATA *t, const char *text) noexcept {
   if (state.diag) {
     diagPrint("%d: Command '%s'\n", t->transaction, text);
   }
@@ -91,7 +89,7 @@ int dispatchCommand(TRANSDATA* t, const char* text) noexcept {
     return 0;
   }
   upperCase(word);
-  for (const CommandEntry& entry : kCommands) {
+  for (const CommandEntry &entry : kCommands) {
     if (std::strcmp(entry.word, word) == 0) {
       return entry.handler(t, copy);
     }
@@ -100,14 +98,14 @@ int dispatchCommand(TRANSDATA* t, const char* text) noexcept {
   return -8;
 }
 
-int commandTest(TRANSDATA*, char* operands) noexcept {
+int commandTest(TRANSDATA *, char *operands) noexcept {
   char word[kWordMax + 1];
   nextWord(operands, word);
   diagPrint("TEST done '%s'\n", word);
   return 0;
 }
 
-int commandNodata(TRANSDATA* t, char* operands) noexcept {
+int commandNodata(TRANSDATA *t, char *operands) noexcept {
   char option[kWordMax + 1];
   nextWord(operands, option);
   upperCase(option);
@@ -138,7 +136,7 @@ int commandNodata(TRANSDATA* t, char* operands) noexcept {
   return completeResponse(t, "no data", nullptr, nullptr);
 }
 
-int commandWait(TRANSDATA* t, char* operands) noexcept {
+int commandWait(TRANSDATA *t, char *operands) noexcept {
   int wanted = -1;
   for (;;) {
     char word[kWordMax + 1];
@@ -178,7 +176,7 @@ int commandWait(TRANSDATA* t, char* operands) noexcept {
   return 0;
 }
 
-int commandAudit(TRANSDATA* t, char* operands) noexcept {
+int commandAudit(TRANSDATA *t, char *operands) noexcept {
   int rc = auditWrite("U %d %s", t->transaction, operands);
   if (rc != 0) {
     if (state.diag) {

@@ -14,10 +14,10 @@ namespace {
 // One cache entry: a single allocation holding the record, then the selector and
 // then the stored operand text, both NUL-terminated.
 struct FileCacheEntry {
-  FileCacheEntry* next; // newer... older neighbour in its bucket (towards the tail)
-  FileCacheEntry* prev; // neighbour towards the head
-  char* key;            // the selector, stored after the record
-  char* text;           // the operand text, stored after the key
+  FileCacheEntry *next; // older neighbour in its bucket (towards the tail)
+  FileCacheEntry *prev; // neighbour towards the head
+  char *key;            // the selector, stored after the record
+  char *text;           // the operand text, stored after the key
   size_t capacity;      // length of the text the entry was made with
 };
 
@@ -25,8 +25,8 @@ struct FileCacheEntry {
 std::mutex fileCacheMutex;
 bool fileCacheReady = false;                            // the seed has been taken
 int fileCacheCount = 0;                                 // entries, at most 100 after a store
-FileCacheEntry* fileCacheHeads[kFileCacheBuckets] = {}; // newest entry of each bucket
-FileCacheEntry* fileCacheTails[kFileCacheBuckets] = {}; // oldest entry of each bucket
+FileCacheEntry *fileCacheHeads[kFileCacheBuckets] = {}; // newest entry of each bucket
+FileCacheEntry *fileCacheTails[kFileCacheBuckets] = {}; // oldest entry of each bucket
 unsigned fileCacheSeed = 0;                             // random sequence for eviction
 
 // Takes the seed at the first cache operation. Caller holds the mutex.
@@ -37,15 +37,15 @@ void prepareCache() noexcept {
   fileCacheReady = true;
 }
 
-FileCacheEntry* findEntry(const char* key) noexcept {
-  for (FileCacheEntry* e = fileCacheHeads[fileCacheHash(key)]; e != nullptr; e = e->next) {
+FileCacheEntry *findEntry(const char *key) noexcept {
+  for (FileCacheEntry *e = fileCacheHeads[fileCacheHash(key)]; e != nullptr; e = e->next) {
     if (std::strcmp(e->key, key) == 0)
       return e;
   }
   return nullptr;
 }
 
-void unlinkEntry(int bucket, FileCacheEntry* e) noexcept {
+void unlinkEntry(int bucket, FileCacheEntry *e) noexcept {
   if (e->prev != nullptr)
     e->prev->next = e->next;
   else
@@ -71,7 +71,7 @@ void evictOne() noexcept {
 }
 
 // Copies two digits (or any short field) at `text + pos` and reads it as an integer.
-int field(const char* text, size_t pos, size_t length) noexcept {
+int field(const char *text, size_t pos, size_t length) noexcept {
   char buffer[8];
   std::memcpy(buffer, text + pos, length);
   buffer[length] = '\0';
@@ -79,7 +79,7 @@ int field(const char* text, size_t pos, size_t length) noexcept {
 }
 
 // The month of a three-letter name, by the letters that tell them apart; -1 for none.
-int monthOf(const char* name) noexcept {
+int monthOf(const char *name) noexcept {
   switch (name[0]) {
   case 'J':
     if (name[1] == 'a')
@@ -105,27 +105,27 @@ int monthOf(const char* name) noexcept {
 }
 
 // The GMT instant of broken-down GMT fields; -1 when it is not positive.
-time_t gmtInstant(std::tm& fields) noexcept {
+time_t gmtInstant(std::tm &fields) noexcept {
   const time_t seconds = timegm(&fields);
   return seconds > 0 ? seconds : -1;
 }
 
 } // namespace
 
-int fileCacheHash(const char* key) noexcept {
+int fileCacheHash(const char *key) noexcept {
   unsigned sum = 0;
-  for (const auto* p = reinterpret_cast<const unsigned char*>(key); *p != 0; ++p)
+  for (const auto *p = reinterpret_cast<const unsigned char *>(key); *p != 0; ++p)
     sum += 7u * *p + 5u;
   return static_cast<int>(sum % kFileCacheBuckets);
 }
 
-bool fileCacheLookup(TRANSDATA* t, char* command) noexcept {
+bool fileCacheLookup(TRANSDATA *t, char *command) noexcept {
   command[0] = '\0';
   if (state.fastFile == 0 || t->selector == nullptr)
     return false;
   const std::lock_guard<std::mutex> guard(fileCacheMutex);
   prepareCache();
-  const FileCacheEntry* e = findEntry(t->selector);
+  const FileCacheEntry *e = findEntry(t->selector);
   if (e == nullptr || e->capacity > kFileCacheReplayMax)
     return false;
   std::strcpy(command, "FILE NOCACHE ");
@@ -133,25 +133,25 @@ bool fileCacheLookup(TRANSDATA* t, char* command) noexcept {
   return true;
 }
 
-bool fileCacheStore(TRANSDATA* t, const char* text) noexcept {
-  const char* key = t->selector != nullptr ? t->selector : "";
+bool fileCacheStore(TRANSDATA *t, const char *text) noexcept {
+  const char *key = t->selector != nullptr ? t->selector : "";
   const size_t keyLength = std::strlen(key);
   const size_t textLength = std::strlen(text);
   const int bucket = fileCacheHash(key);
   const std::lock_guard<std::mutex> guard(fileCacheMutex);
   prepareCache();
-  if (FileCacheEntry* old = findEntry(key); old != nullptr) {
+  if (FileCacheEntry *old = findEntry(key); old != nullptr) {
     if (old->capacity >= textLength) {
       std::memcpy(old->text, text, textLength + 1);
       return true;
     }
     unlinkEntry(bucket, old);
   }
-  void* memory = std::malloc(sizeof(FileCacheEntry) + keyLength + 1 + textLength + 1);
+  void *memory = std::malloc(sizeof(FileCacheEntry) + keyLength + 1 + textLength + 1);
   if (memory == nullptr)
     return false;
-  auto* e = static_cast<FileCacheEntry*>(memory);
-  e->key = static_cast<char*>(memory) + sizeof(FileCacheEntry);
+  auto *e = static_cast<FileCacheEntry *>(memory);
+  e->key = static_cast<char *>(memory) + sizeof(FileCacheEntry);
   e->text = e->key + keyLength + 1;
   std::memcpy(e->key, key, keyLength + 1);
   std::memcpy(e->text, text, textLength + 1);
@@ -175,9 +175,9 @@ void flushFileCache() noexcept {
   const std::lock_guard<std::mutex> guard(fileCacheMutex);
   prepareCache();
   for (int bucket = 0; bucket < kFileCacheBuckets; ++bucket) {
-    FileCacheEntry* e = fileCacheHeads[bucket];
+    FileCacheEntry *e = fileCacheHeads[bucket];
     while (e != nullptr) {
-      FileCacheEntry* next = e->next;
+      FileCacheEntry *next = e->next;
       std::free(e);
       e = next;
     }
@@ -187,7 +187,7 @@ void flushFileCache() noexcept {
   fileCacheCount = 0;
 }
 
-time_t parseRfc1123Date(const char* text) noexcept {
+time_t parseRfc1123Date(const char *text) noexcept {
   const size_t length = std::strlen(text);
   if (length < 29)
     return -2;
@@ -202,7 +202,7 @@ time_t parseRfc1123Date(const char* text) noexcept {
   if (fields.tm_mday < 1 || fields.tm_mday > 31)
     return -6;
   fields.tm_year = field(text, 12, 4);
-  if (fields.tm_year == kBadNumber || fields.tm_year < 1900 || fields.tm_year > 9999)
+  if (fields.tm_year < 1900 || fields.tm_year > 9999)
     return -7;
   fields.tm_year -= 1900;
   fields.tm_hour = field(text, 17, 2);
@@ -220,11 +220,11 @@ time_t parseRfc1123Date(const char* text) noexcept {
   return gmtInstant(fields);
 }
 
-time_t parseRfc850Date(const char* text) noexcept {
-  const char* comma = std::strchr(text, ',');
+time_t parseRfc850Date(const char *text) noexcept {
+  const char *comma = std::strchr(text, ',');
   if (comma == nullptr)
     return -4;
-  const char* start = comma + 1;
+  const char *start = comma + 1;
   if (*start == ' ')
     ++start;
   if (std::strlen(start) < 22)

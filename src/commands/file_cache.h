@@ -17,12 +17,12 @@
 
 struct TRANSDATA;
 
-inline constexpr int kFileCacheBuckets = 31;     // number of hash buckets
-inline constexpr int kFileCacheLimit = 100;      // most entries kept after a store
-inline constexpr int kFileCacheReplayMax = 987;  // longest text that is replayed
+inline constexpr int kFileCacheBuckets = 31;    // number of hash buckets
+inline constexpr int kFileCacheLimit = 100;     // most entries kept after a store
+inline constexpr int kFileCacheReplayMax = 987; // longest text that is replayed
 
 // The bucket of a selector: the sum of 7 * byte + 5 over its bytes, modulo 31.
-[[nodiscard]] int fileCacheHash(const char* key) noexcept;
+[[nodiscard]] int fileCacheHash(const char *key) noexcept;
 
 // The Response thread's lookup. `command` is a buffer of at least 1001 bytes. When
 // `fastFile` is on and an entry for the transaction's `selector` exists whose
@@ -31,12 +31,12 @@ inline constexpr int kFileCacheReplayMax = 987;  // longest text that is replaye
 // with `fastFilter` on, runs the filter afterwards all the same). Otherwise leaves
 // `command` empty and returns false. Call it only for a GET or HEAD request or on a
 // Gopher server.
-[[nodiscard]] bool fileCacheLookup(TRANSDATA* t, char* command) noexcept;
+[[nodiscard]] bool fileCacheLookup(TRANSDATA *t, char *command) noexcept;
 
 // Remembers `text` (FILE's operands) for the transaction's `selector`, replacing the
 // text of an existing entry in place when it fits. Returns false when no memory was
 // available (the store is then skipped).
-bool fileCacheStore(TRANSDATA* t, const char* text) noexcept;
+bool fileCacheStore(TRANSDATA *t, const char *text) noexcept;
 
 // Removes every entry. Called when the filter or the data directory changes, when
 // the cache is switched in the notebook, and at the listener's teardown.
@@ -46,8 +46,8 @@ void flushFileCache() noexcept;
 // 1970 GMT, or a negative code naming the first check that failed: -2 too short,
 // -3 junk after the date, -4 no comma, -5 no "GMT", -6 day, -7 year, -8 hour,
 // -9 minute, -10 second, -11 month, -1 a time that does not convert.
-[[nodiscard]] time_t parseRfc1123Date(const char* text) noexcept;
+[[nodiscard]] time_t parseRfc1123Date(const char *text) noexcept;
 
 // Reads an RFC 850 date ("Sunday, 06-Nov-94 08:49:37 GMT"); two-digit years below
 // 90 are 20xx. Returns seconds since 1970 GMT or the same negative codes.
-[[nodiscard]] time_t parseRfc850Date(const char* text) noexcept;
+[[nodiscard]] time_t parseRfc850Date(const char *text) noexcept;

@@ -21,17 +21,17 @@
 
 namespace {
 
-constexpr size_t kFileBlock = 2048;    // bytes read and sent at a time
-constexpr int kEndOfFileMark = 0x1A;   // dropped from the end of a file in text mode
-constexpr int kHeaderWaitMs = 200;     // how long FILE waits for the request header
+constexpr size_t kFileBlock = 2048;  // bytes read and sent at a time
+constexpr int kEndOfFileMark = 0x1A; // dropped from the end of a file in text mode
+constexpr int kHeaderWaitMs = 200;   // how long FILE waits for the request header
 
 // The file being sent. Closing it deletes it when ERASE was given, so the file is
 // removed on every path once it has been opened.
 class SentFile {
 public:
-  SentFile(const char* name, bool erase) noexcept : name_(name), erase_(erase) {}
-  SentFile(const SentFile&) = delete;
-  SentFile& operator=(const SentFile&) = delete;
+  SentFile(const char *name, bool erase) noexcept : name_(name), erase_(erase) {}
+  SentFile(const SentFile &) = delete;
+  SentFile &operator=(const SentFile &) = delete;
   ~SentFile() { close(); }
 
   // Opens the file for reading; a directory cannot be opened as a file.
@@ -54,25 +54,25 @@ public:
     if (erase_)
       unlink(name_);
   }
-  std::FILE* stream() const noexcept { return file_; }
-  const struct stat& status() const noexcept { return status_; }
+  std::FILE *stream() const noexcept { return file_; }
+  const struct stat &status() const noexcept { return status_; }
 
 private:
-  const char* name_;
+  const char *name_;
   bool erase_;
-  std::FILE* file_ = nullptr;
+  std::FILE *file_ = nullptr;
   struct stat status_ {};
 };
 
 // Reads If-Modified-Since and, when the file has not changed since then, turns the
 // answer into "304 Not Modified" without a body. Returns 0 or a header read failure.
-int checkModifiedSince(TRANSDATA* t) noexcept {
+int checkModifiedSince(TRANSDATA *t) noexcept {
   if (t->headerRead == 0 && netWaitInput(t, kHeaderWaitMs) != 0) {
     const int rc = readHeader(t, 0);
     if (rc != 0)
       return rc;
   }
-  const char* value = findHeaderField(t, "If-Modified-Since", 1);
+  const char *value = findHeaderField(t, "If-Modified-Since", 1);
   if (value == nullptr)
     return 0;
   const time_t first = parseRfc1123Date(value);
@@ -99,7 +99,7 @@ int checkModifiedSince(TRANSDATA* t) noexcept {
 // Sends the open file in blocks. In text mode with the end-of-file mark found,
 // nothing beyond `length` bytes is sent. Returns 0, a send failure, or 32 after a
 // read failure (reported).
-int sendFileBody(TRANSDATA* t, SentFile& file, const char* name, long length,
+int sendFileBody(TRANSDATA *t, SentFile &file, const char *name, long length,
                  bool markRemoved) noexcept {
   char block[kFileBlock];
   long sent = 0;
@@ -130,7 +130,7 @@ int sendFileBody(TRANSDATA* t, SentFile& file, const char* name, long length,
 }
 
 // Removes leading and trailing blanks in place; returns the start.
-char* trimBlanks(char* text) noexcept {
+char *trimBlanks(char *text) noexcept {
   while (*text == ' ')
     ++text;
   size_t length = std::strlen(text);
@@ -141,15 +141,15 @@ char* trimBlanks(char* text) noexcept {
 
 } // namespace
 
-bool hasUpwardReference(const char* name) noexcept {
-  for (const char* p = std::strstr(name, ".."); p != nullptr; p = std::strstr(p + 1, "..")) {
+bool hasUpwardReference(const char *name) noexcept {
+  for (const char *p = std::strstr(name, ".."); p != nullptr; p = std::strstr(p + 1, "..")) {
     if (p[2] == '/' || p[2] == '\\')
       return true;
   }
   return false;
 }
 
-int commandFile(TRANSDATA* t, char* operands) noexcept {
+int commandFile(TRANSDATA *t, char *operands) noexcept {
   char original[1001];
   std::strncpy(original, operands, sizeof original - 1);
   original[sizeof original - 1] = '\0';
@@ -207,7 +207,7 @@ int commandFile(TRANSDATA* t, char* operands) noexcept {
     reportError(t, "Both BINARY and TEXT were specified on FILE");
     return 22;
   }
-  const char* name = trimBlanks(operands);
+  const char *name = trimBlanks(operands);
   if (name[0] == '\0') {
     reportError(t, "Name missing on FILE command");
     return 23;
@@ -252,7 +252,7 @@ int commandFile(TRANSDATA* t, char* operands) noexcept {
       return rc;
   }
 
-  const char* description = "file";
+  const char *description = "file";
   if (t->noBody != 0) {
     file.close();
     description = "no body for file";
@@ -263,9 +263,10 @@ int commandFile(TRANSDATA* t, char* operands) noexcept {
   }
   if (t->sendActive != 0)
     return 0;
-  const int result = completeResponse(t, description, name, "");
+  // The entry is stored before the response completes: the client sees the close
+  // and may ask again at once, and that request must find the entry.
   if (state.fastFile != 0 && !noCache && !erase && t->noBody == 0 &&
       (t->isGet != 0 || state.httpMode == 0))
     fileCacheStore(t, original);
-  return result;
+  return completeResponse(t, description, name, "");
 }

@@ -11,4 +11,4 @@
 
 // True when `name` holds ".." immediately followed by '/' or '\' (an upward
 // reference, refused by FILE and by READ ... FILE). A name ending in ".." passes.
-[[nodiscard]] bool hasUpwardReference(const char* name) noexcept;
+[[nodiscard]] bool hasUpwardReference(const char *name) noexcept;

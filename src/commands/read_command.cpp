@@ -19,21 +19,21 @@
 namespace {
 
 struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+  void operator()(std::FILE *file) const noexcept { std::fclose(file); }
 };
 using WrittenFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // What the words of a READ command asked for.
 struct ReadRequest {
-  bool body = false;   // BODY given
-  bool header = false; // HEADER given
-  bool file = false;   // FILE given: the file form
-  bool append = false; // APPEND given
+  bool body = false;                   // BODY given
+  bool header = false;                 // HEADER given
+  bool file = false;                   // FILE given: the file form
+  bool append = false;                 // APPEND given
   char lastKeyword[kWordMax + 1] = ""; // VAR or NAME as the command gave it
 };
 
 // Reads the keywords up to VAR or NAME. Returns 0 or the refusal's code (reported).
-int readKeywords(TRANSDATA* t, char* operands, ReadRequest& request) noexcept {
+int readKeywords(TRANSDATA *t, char *operands, ReadRequest &request) noexcept {
   char word[kWordMax + 1];
   for (;;) {
     nextWord(operands, word);
@@ -74,8 +74,8 @@ int readKeywords(TRANSDATA* t, char* operands, ReadRequest& request) noexcept {
 
 // The body's length from its Content-Length line: 0 and `length` set, or the
 // refusal's code (reported), or the halt for a body above `limitBody`.
-int bodyLength(TRANSDATA* t, int& length) noexcept {
-  const char* value = findHeaderField(t, "Content-Length", 1);
+int bodyLength(TRANSDATA *t, int &length) noexcept {
+  const char *value = findHeaderField(t, "Content-Length", 1);
   if (value == nullptr) {
     reportError(t, "No Content-Length found for READ BODY");
     return 50;
@@ -98,19 +98,19 @@ int bodyLength(TRANSDATA* t, int& length) noexcept {
 }
 
 // Replaces the transaction's READ buffer by one of `size` bytes (none for 0).
-bool newBodyBuffer(TRANSDATA* t, size_t size) noexcept {
+bool newBodyBuffer(TRANSDATA *t, size_t size) noexcept {
   std::free(t->bodyBuffer);
   t->bodyBuffer = nullptr;
   if (size == 0)
     return true;
-  t->bodyBuffer = static_cast<char*>(std::malloc(size));
+  t->bodyBuffer = static_cast<char *>(std::malloc(size));
   return t->bodyBuffer != nullptr;
 }
 
 // Copies every request header line, each with CR LF, into the READ buffer.
-size_t copyHeaderLines(TRANSDATA* t) noexcept {
+size_t copyHeaderLines(TRANSDATA *t) noexcept {
   size_t used = 0;
-  for (const HeaderLine* line = t->headerFirst; line != nullptr; line = line->next) {
+  for (const HeaderLine *line = t->headerFirst; line != nullptr; line = line->next) {
     std::memcpy(t->bodyBuffer + used, line->text, static_cast<size_t>(line->length));
     used += static_cast<size_t>(line->length);
     std::memcpy(t->bodyBuffer + used, "\r\n", 2);
@@ -121,8 +121,8 @@ size_t copyHeaderLines(TRANSDATA* t) noexcept {
 
 // Reads `length` bytes of body into the buffer or, block by block, into the file.
 // Returns 0, a network code, or 1 when a file write fell short.
-int receiveBody(TRANSDATA* t, std::FILE* file, int length) noexcept {
-  char* position = t->bodyBuffer;
+int receiveBody(TRANSDATA *t, std::FILE *file, int length) noexcept {
+  char *position = t->bodyBuffer;
   int remaining = length;
   while (remaining > 0) {
     const int n = remaining < kReadBlock ? remaining : kReadBlock;
@@ -140,7 +140,7 @@ int receiveBody(TRANSDATA* t, std::FILE* file, int length) noexcept {
 
 } // namespace
 
-int commandRead(TRANSDATA* t, char* operands) noexcept {
+int commandRead(TRANSDATA *t, char *operands) noexcept {
   ReadRequest request;
   int rc = readKeywords(t, operands, request);
   if (rc != 0)
@@ -149,7 +149,7 @@ int commandRead(TRANSDATA* t, char* operands) noexcept {
     reportError(t, "Both BODY and HEADER were specified on READ");
     return 22;
   }
-  char* name = operands;
+  char *name = operands;
   while (*name == ' ')
     ++name;
   size_t nameLength = std::strlen(name);
@@ -172,7 +172,7 @@ int commandRead(TRANSDATA* t, char* operands) noexcept {
   int length = 0;
   size_t size = 0;
   if (request.header) {
-    for (const HeaderLine* line = t->headerFirst; line != nullptr; line = line->next)
+    for (const HeaderLine *line = t->headerFirst; line != nullptr; line = line->next)
       size += static_cast<size_t>(line->length) + 2;
   } else {
     if (t->bodyRead != 0) {
@@ -191,7 +191,7 @@ int commandRead(TRANSDATA* t, char* operands) noexcept {
 
   WrittenFile file;
   if (request.file) {
-    const char* mode = request.append ? "ab" : "wb";
+    const char *mode = request.append ? "ab" : "wb";
     file.reset(std::fopen(name, mode));
     if (!file) {
       reportError(t, "Open file \"%s\" for write failed", name);

@@ -14,7 +14,7 @@
 
 namespace {
 
-const char* skipBlanks(const char* text) noexcept {
+const char *skipBlanks(const char *text) noexcept {
   while (*text == ' ')
     ++text;
   return text;
@@ -22,10 +22,12 @@ const char* skipBlanks(const char* text) noexcept {
 
 // A header text that holds a line break would end the line early and let the rest
 // be read as further header lines or as the body, so such text is refused.
-bool hasLineBreak(const char* text) noexcept { return std::strpbrk(text, "\r\n") != nullptr; }
+bool hasLineBreak(const char *text) noexcept {
+  return std::strpbrk(text, "\r\n") != nullptr;
+}
 
 // Unlinks `line` from the transaction's added-lines list and frees it.
-void dropAddedLine(TRANSDATA* t, HeaderLine* line) noexcept {
+void dropAddedLine(TRANSDATA *t, HeaderLine *line) noexcept {
   if (line->prev != nullptr)
     line->prev->next = line->next;
   else
@@ -37,7 +39,7 @@ void dropAddedLine(TRANSDATA* t, HeaderLine* line) noexcept {
   std::free(line);
 }
 
-int headerDrop(TRANSDATA* t, char* rest) noexcept {
+int headerDrop(TRANSDATA *t, char *rest) noexcept {
   char name[kWordMax + 1];
   nextWord(rest, name);
   const size_t length = std::strlen(name);
@@ -51,17 +53,17 @@ int headerDrop(TRANSDATA* t, char* rest) noexcept {
   }
   if (state.httpMode == 0)
     return 0;
-  HeaderLine* line = t->addFirst;
+  HeaderLine *line = t->addFirst;
   while (line != nullptr && strncasecmp(line->text, name, length) != 0)
     line = line->next;
   if (line == nullptr) {
     reportError(t, "'HEADER DROP %s' did not find header", name);
     return 25;
   }
-  HeaderLine* next = line->next;
+  HeaderLine *next = line->next;
   dropAddedLine(t, line);
   while (next != nullptr && next->text[0] == '\t') {
-    HeaderLine* following = next->next;
+    HeaderLine *following = next->next;
     dropAddedLine(t, next);
     next = following;
   }
@@ -70,7 +72,7 @@ int headerDrop(TRANSDATA* t, char* rest) noexcept {
 
 } // namespace
 
-int commandResponse(TRANSDATA* t, char* operands) noexcept {
+int commandResponse(TRANSDATA *t, char *operands) noexcept {
   if (t->responseStarted != 0) {
     reportError(t, "RESPONSE is not allowed after data sent");
     return 12;
@@ -82,7 +84,7 @@ int commandResponse(TRANSDATA* t, char* operands) noexcept {
     reportError(t, "Response value does not start with 'HTTP/'");
     return 23;
   }
-  const char* code = std::strchr(value, ' ');
+  const char *code = std::strchr(value, ' ');
   code = skipBlanks(code != nullptr ? code : value + std::strlen(value));
   const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
   if (!digit(code[0]) || !digit(code[1]) || !digit(code[2]) || code[3] != ' ') {
@@ -95,7 +97,7 @@ int commandResponse(TRANSDATA* t, char* operands) noexcept {
   }
   if (state.httpMode == 0)
     return 0;
-  char* copy = strdup(value);
+  char *copy = strdup(value);
   if (copy == nullptr) {
     reportError(t, "Out of memory for response");
     return -5;
@@ -105,7 +107,7 @@ int commandResponse(TRANSDATA* t, char* operands) noexcept {
   return 0;
 }
 
-int commandHeader(TRANSDATA* t, char* operands) noexcept {
+int commandHeader(TRANSDATA *t, char *operands) noexcept {
   if (t->responseStarted != 0) {
     reportError(t, "HEADER is not allowed after data sent");
     return 12;
@@ -131,7 +133,7 @@ int commandHeader(TRANSDATA* t, char* operands) noexcept {
     reportError(t, "Invalid HEADER keyword '%s'", word);
     return 22;
   }
-  char* rest = operands;
+  char *rest = operands;
   while (*rest == ' ')
     ++rest;
   if (*rest == '\0') {
@@ -146,7 +148,7 @@ int commandHeader(TRANSDATA* t, char* operands) noexcept {
   }
   if (state.httpMode == 0)
     return 0;
-  HeaderLine* line = newHeaderLine(rest, static_cast<int>(std::strlen(rest)));
+  HeaderLine *line = newHeaderLine(rest, static_cast<int>(std::strlen(rest)));
   if (line == nullptr) {
     reportError(t, "Out of memory for header");
     return -5;

@@ -15,46 +15,45 @@
 
 namespace {
 
-constexpr const char* kPageHead =
-    "<!doctype html public \"-//IETF//DTD HTML 2.0//EN\">\r\n"
-    "<html><head><title>Server response</title></head>\r\n"
-    "<body><h2>Server response</h2><hr><p><pre>\r\n";
-constexpr const char* kPageEnd = "</pre><hr></body></html>\r\n";
+constexpr const char *kPageHead = "<!doctype html public \"-//IETF//DTD HTML 2.0//EN\">\r\n"
+                                  "<html><head><title>Server response</title></head>\r\n"
+                                  "<body><h2>Server response</h2><hr><p><pre>\r\n";
+constexpr const char *kPageEnd = "</pre><hr></body></html>\r\n";
 constexpr size_t kAuditTextMax = 100; // longest STRING text named in the C line
 
 // A variable's value as the interpreter handed it out; released on every path.
 class RexxValue {
 public:
   RexxValue() = default;
-  RexxValue(const RexxValue&) = delete;
-  RexxValue& operator=(const RexxValue&) = delete;
+  RexxValue(const RexxValue &) = delete;
+  RexxValue &operator=(const RexxValue &) = delete;
   ~RexxValue() { release(); }
   void release() noexcept {
     freeRexxBuffer(data_);
     data_ = nullptr;
   }
-  char** data() noexcept { return &data_; }
-  size_t* length() noexcept { return &length_; }
-  const char* bytes() const noexcept { return data_; }
+  char **data() noexcept { return &data_; }
+  size_t *length() noexcept { return &length_; }
+  const char *bytes() const noexcept { return data_; }
   size_t size() const noexcept { return length_; }
 
 private:
-  char* data_ = nullptr;
+  char *data_ = nullptr;
   size_t length_ = 0;
 };
 
 // The keywords VAR and SEND share: BINARY, TEXT, AS name, TYPE type.
 struct DataOptions {
-  bool binary = false;      // BINARY given
-  bool text = false;        // TEXT given
-  bool asGiven = false;     // AS given
-  bool typeGiven = false;   // TYPE given
+  bool binary = false;    // BINARY given
+  bool text = false;      // TEXT given
+  bool asGiven = false;   // AS given
+  bool typeGiven = false; // TYPE given
   char asName[kWordMax + 1] = "";
   char type[kLongWordMax + 1] = "";
 };
 
 // Sends the header for a data command when the header rule holds; 0 when none is due.
-int sendDataHeader(TRANSDATA* t, const DataOptions& options, int64_t length) noexcept {
+int sendDataHeader(TRANSDATA *t, const DataOptions &options, int64_t length) noexcept {
   if (!dataHeaderDue(t, options.typeGiven))
     return 0;
   if (state.gmtSet != 0)
@@ -64,12 +63,12 @@ int sendDataHeader(TRANSDATA* t, const DataOptions& options, int64_t length) noe
 
 } // namespace
 
-bool dataHeaderDue(const TRANSDATA* t, bool typeGiven) noexcept {
+bool dataHeaderDue(const TRANSDATA *t, bool typeGiven) noexcept {
   return state.httpMode != 0 && (typeGiven || t->addFirst != nullptr) && t->fullRequest != 0 &&
          t->responseStarted == 0;
 }
 
-int sendServerResponse(TRANSDATA* t, const char* text) noexcept {
+int sendServerResponse(TRANSDATA *t, const char *text) noexcept {
   t->textMode = 1;
   if (state.httpMode == 0 || t->sendActive != 0)
     return sendLine(t, text);
@@ -88,7 +87,7 @@ int sendServerResponse(TRANSDATA* t, const char* text) noexcept {
   return rc;
 }
 
-int commandVar(TRANSDATA* t, char* operands) noexcept {
+int commandVar(TRANSDATA *t, char *operands) noexcept {
   DataOptions options;
   char word[kWordMax + 1];
   for (;;) {
@@ -194,7 +193,7 @@ int commandVar(TRANSDATA* t, char* operands) noexcept {
                           options.asGiven ? options.asName : variable, "");
 }
 
-int commandString(TRANSDATA* t, char* operands) noexcept {
+int commandString(TRANSDATA *t, char *operands) noexcept {
   const int rc = sendServerResponse(t, operands);
   if (rc != 0)
     return rc;
@@ -202,7 +201,7 @@ int commandString(TRANSDATA* t, char* operands) noexcept {
     return 0;
   if (settings.auditComplete == 0)
     return completeResponse(t, "string", nullptr, nullptr);
-  const char* suffix = "";
+  const char *suffix = "";
   if (std::strlen(operands) > kAuditTextMax) {
     operands[kAuditTextMax] = '\0';
     suffix = "...";
@@ -210,7 +209,7 @@ int commandString(TRANSDATA* t, char* operands) noexcept {
   return completeResponse(t, "string", operands, suffix);
 }
 
-int commandSend(TRANSDATA* t, char* operands) noexcept {
+int commandSend(TRANSDATA *t, char *operands) noexcept {
   char word[kWordMax + 1];
   nextWord(operands, word);
   upperCase(word);
@@ -274,7 +273,7 @@ int commandSend(TRANSDATA* t, char* operands) noexcept {
     return 22;
   }
   if (options.asGiven) {
-    char* name = strdup(options.asName);
+    char *name = strdup(options.asName);
     if (name == nullptr) {
       reportError(t, "Out of memory for SEND");
       return -5;

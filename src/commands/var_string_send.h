@@ -15,10 +15,10 @@ struct TRANSDATA;
 // The header rule for data commands: true when the server speaks HTTP, the command
 // gave a TYPE or HEADER ADD lines are waiting, the request carried a protocol word,
 // and no response byte has gone out yet.
-[[nodiscard]] bool dataHeaderDue(const TRANSDATA* t, bool typeGiven) noexcept;
+[[nodiscard]] bool dataHeaderDue(const TRANSDATA *t, bool typeGiven) noexcept;
 
 // Sends `text` as the server's own answer: on an HTTP server (outside a SEND) a
 // text/html header and the "Server response" page with the text inserted unchanged;
 // otherwise the text as one line. Sets text mode. Returns 0 or the first non-zero
 // result of the header or a send.
-[[nodiscard]] int sendServerResponse(TRANSDATA* t, const char* text) noexcept;
+[[nodiscard]] int sendServerResponse(TRANSDATA *t, const char *text) noexcept;

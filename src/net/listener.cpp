@@ -39,15 +39,15 @@ constexpr int kListenBacklog = 5;
 constexpr size_t kRunStackBytes = 1024 * 1024; // the filter check may tokenise Rexx
 
 // State of the Run thread itself.
-unsigned primaryAddress = 0;  // the host's primary IPv4 address
-bool limitNoted = false;      // "Maximum clients" counted since the server was empty
+unsigned primaryAddress = 0; // the host's primary IPv4 address
+bool limitNoted = false;     // "Maximum clients" counted since the server was empty
 bool acceptRetryAllowed = true;
 
 // Start and stop of the thread (main thread), and the wake-up descriptor.
 pthread_t runThreadHandle;
 bool runThreadStarted = false;
 int wakeFd = -1;
-std::mutex endMutex;     // guards runThreadEnded and tear-down
+std::mutex endMutex; // guards runThreadEnded and tear-down
 bool runThreadEnded = false;
 
 // Monotonic seconds, for the start-up wait deadline.
@@ -63,7 +63,7 @@ void sleepMs(int ms) noexcept {
   }
 }
 
-void formatAddress(unsigned address, char* text) noexcept {
+void formatAddress(unsigned address, char *text) noexcept {
   snprintf(text, 16, "%u.%u.%u.%u", (address >> 24) & 255, (address >> 16) & 255,
            (address >> 8) & 255, address & 255);
 }
@@ -86,7 +86,7 @@ void closeListenSocket() noexcept {
 
 // Frees the filter records after the current one, under `stateLock` for the unlink.
 void freeOlderFilters() noexcept {
-  FilterRecord* older = nullptr;
+  FilterRecord *older = nullptr;
   {
     std::lock_guard<std::mutex> lock(stateLock);
     if (state.currentFilter != nullptr) {
@@ -111,7 +111,7 @@ void closeNetworkSide() noexcept {
   if (clients != 0)
     return;
   flushFileCache();
-  FilterRecord* all = nullptr;
+  FilterRecord *all = nullptr;
   {
     std::lock_guard<std::mutex> lock(stateLock);
     all = state.currentFilter;
@@ -121,7 +121,7 @@ void closeNetworkSide() noexcept {
 }
 
 // Counts an error of the listener and writes its E line.
-void listenerError(const char* format, int code) noexcept {
+void listenerError(const char *format, int code) noexcept {
   {
     std::lock_guard<std::mutex> lock(stateLock);
     state.counters.errors++;
@@ -162,7 +162,7 @@ int openListenSocket() noexcept {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(static_cast<uint16_t>(state.port));
-  while (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  while (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
     int code = errno;
     if (code == EADDRINUSE) {
       reportFailure("Could not Bind: port already in use");
@@ -221,8 +221,8 @@ bool connectionVanished(int code) noexcept {
 }
 
 // Fills a new transaction record for connection `fd` (accept steps j and o).
-void fillTransaction(TRANSDATA* t, int fd, const sockaddr_in& local, const sockaddr_in& peer,
-                     int number, const char* filterPath) noexcept {
+void fillTransaction(TRANSDATA *t, int fd, const sockaddr_in &local, const sockaddr_in &peer,
+                     int number, const char *filterPath) noexcept {
   t->startMs = millisecondClock();
   if (settings.fineTimer) {
     if (fineTimerStart(t->startTicksHigh, t->startTicksLow)) {
@@ -247,7 +247,7 @@ void fillTransaction(TRANSDATA* t, int fd, const sockaddr_in& local, const socka
 }
 
 // Takes back a transaction that never reached a Response thread.
-void abandonTransaction(TRANSDATA* t) noexcept {
+void abandonTransaction(TRANSDATA *t) noexcept {
   close(t->socket);
   free(t);
   std::lock_guard<std::mutex> lock(stateLock);
@@ -256,7 +256,7 @@ void abandonTransaction(TRANSDATA* t) noexcept {
 
 // One accepted connection (accept steps f to r). Returns 0 to go on, -1 to end the
 // thread.
-int serveConnection(int fd, const sockaddr_in& peer) noexcept {
+int serveConnection(int fd, const sockaddr_in &peer) noexcept {
   if (state.stopRequested) {
     close(fd);
     return 0;
@@ -264,7 +264,7 @@ int serveConnection(int fd, const sockaddr_in& peer) noexcept {
   acceptRetryAllowed = true;
   sockaddr_in local{};
   socklen_t localLength = sizeof local;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) {
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLength) != 0) {
     int code = errno;
     if (code == EINVAL)
       listenerError("Getsockname() failed - client went away", 0);
@@ -274,7 +274,7 @@ int serveConnection(int fd, const sockaddr_in& peer) noexcept {
     return 0;
   }
   setSendBuffer(fd);
-  auto* t = static_cast<TRANSDATA*>(calloc(1, sizeof(TRANSDATA)));
+  auto *t = static_cast<TRANSDATA *>(calloc(1, sizeof(TRANSDATA)));
   if (t == nullptr) {
     listenerError("Unable to allocate storage for TRANSDATA", 0);
     close(fd);
@@ -283,10 +283,10 @@ int serveConnection(int fd, const sockaddr_in& peer) noexcept {
   state.counters.lastAccept = time(nullptr);
   int oldClients = 0;
   int number = 0;
-  const char* filterPath = "";
+  const char *filterPath = "";
   {
     std::lock_guard<std::mutex> lock(stateLock);
-    StatisticsCounters& c = state.counters;
+    StatisticsCounters &c = state.counters;
     oldClients = c.clients;
     c.clients++;
     c.transactions++;
@@ -372,8 +372,8 @@ void acceptLoop() noexcept {
     }
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
-    int fd = accept4(state.listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                     SOCK_CLOEXEC);
+    int fd =
+        accept4(state.listenSocket, reinterpret_cast<sockaddr *>(&peer), &peerLength, SOCK_CLOEXEC);
     if (fd < 0) {
       int code = errno;
       if (connectionVanished(code))
@@ -409,15 +409,14 @@ int startWaitPause() noexcept {
 unsigned primaryHostAddress() noexcept {
   // The interface of the default route, from the kernel's routing table.
   char routeInterface[IF_NAMESIZE + 1] = "";
-  if (FILE* routes = fopen("/proc/net/route", "r")) {
+  if (FILE *routes = fopen("/proc/net/route", "r")) {
     char line[256];
     char name[64];
     unsigned destination = 0;
     unsigned mask = 0;
     unsigned flags = 0;
     while (fgets(line, sizeof line, routes) != nullptr) {
-      if (sscanf(line, "%63s %x %*x %x %*d %*d %*d %x", name, &destination, &flags, &mask) ==
-              4 &&
+      if (sscanf(line, "%63s %x %*x %x %*d %*d %*d %x", name, &destination, &flags, &mask) == 4 &&
           destination == 0 && mask == 0 && (flags & 1) != 0) {
         snprintf(routeInterface, sizeof routeInterface, "%s", name);
         break;
@@ -427,13 +426,13 @@ unsigned primaryHostAddress() noexcept {
   }
   unsigned routed = 0;
   unsigned first = 0;
-  ifaddrs* list = nullptr;
+  ifaddrs *list = nullptr;
   if (getifaddrs(&list) == 0) {
-    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    for (ifaddrs *entry = list; entry != nullptr; entry = entry->ifa_next) {
       if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
         continue;
       unsigned address =
-          ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+          ntohl(reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr.s_addr);
       if ((address >> 24) == 127)
         continue;
       if (first == 0)
@@ -450,7 +449,7 @@ unsigned primaryHostAddress() noexcept {
   return INADDR_LOOPBACK;
 }
 
-void* runThread(void*) noexcept {
+void *runThread(void *) noexcept {
   if (settings.auditActive)
     (void)auditOpen();
   if (!state.protocolGiven && settings.auditInfo)
@@ -467,12 +466,11 @@ void* runThread(void*) noexcept {
     formatAddress(primaryAddress, primaryText);
     int rc = 0;
     if (settings.auditActive)
-      rc = auditWrite("P %d %s %s", state.counters.transactions, primaryText,
-                      settings.serverPort);
+      rc = auditWrite("P %d %s %s", state.counters.transactions, primaryText, settings.serverPort);
     if (rc == 0) {
       if (state.diag) {
         std::lock_guard<std::mutex> lock(stateLock);
-        const char* path = state.currentFilter != nullptr && state.currentFilter->path != nullptr
+        const char *path = state.currentFilter != nullptr && state.currentFilter->path != nullptr
                                ? state.currentFilter->path
                                : "";
         diagPrint("Using filter: '%s'\n", path);

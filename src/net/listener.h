@@ -26,7 +26,7 @@
 int stopRunThread(int waitMs) noexcept;
 
 // The body of the Run thread (argument and result unused).
-void* runThread(void* unused) noexcept;
+void *runThread(void *unused) noexcept;
 
 // One pause of the start-up wait: 0 when `startWaitDeadline` has passed, else sleeps
 // `startWaitStep` seconds and returns 1.

@@ -27,25 +27,27 @@ constexpr int kMaxIdleThreads = 64;                 // idle threads kept for reu
 constexpr int kMethodMax = 25;
 constexpr int kProtocolMax = 11;
 constexpr int kCommandSize = 1001;
-constexpr const char* kNoInformation = "[No information available]";
+constexpr const char *kNoInformation = "[No information available]";
 
 // One pooled thread. Records live in `pool` (guarded by `poolMutex`) for as long as
 // their thread runs.
 struct PoolThread {
-  pthread_t thread{};       // the thread
-  int index = 0;            // its number, stored as TRANSDATA::threadId
-  TRANSDATA* work = nullptr; // the transaction handed to it, null while idle
+  pthread_t thread{};        // the thread
+  int index = 0;             // its number, stored as TRANSDATA::threadId
+  TRANSDATA *work = nullptr; // the transaction handed to it, null while idle
   std::condition_variable wake;
 };
 
 std::mutex poolMutex;
-std::list<PoolThread> pool;        // every pooled thread
-std::vector<PoolThread*> idle;     // threads waiting for work, most recent last
+std::list<PoolThread> pool;     // every pooled thread
+std::vector<PoolThread *> idle; // threads waiting for work, most recent last
 int nextThreadIndex = 0;
 
-bool isBlankOrTab(char c) noexcept { return c == ' ' || c == '\t'; }
+bool isBlankOrTab(char c) noexcept {
+  return c == ' ' || c == '\t';
+}
 
-const char* skipBlanks(const char* p) noexcept {
+const char *skipBlanks(const char *p) noexcept {
   while (isBlankOrTab(*p))
     p++;
   return p;
@@ -53,7 +55,7 @@ const char* skipBlanks(const char* p) noexcept {
 
 // Copies the word at `p` (up to a blank, tab or the end) into `word`, keeping at
 // most `max` characters; returns the position after the whole word.
-const char* copyWord(const char* p, char* word, int max) noexcept {
+const char *copyWord(const char *p, char *word, int max) noexcept {
   int n = 0;
   while (*p != '\0' && !isBlankOrTab(*p)) {
     if (n < max)
@@ -64,12 +66,12 @@ const char* copyWord(const char* p, char* word, int max) noexcept {
   return p;
 }
 
-bool haltIsRequested(TRANSDATA* t) noexcept {
+bool haltIsRequested(TRANSDATA *t) noexcept {
   std::lock_guard<std::mutex> lock(stateLock);
   return t->haltRequested != 0;
 }
 
-void noteHalt(TRANSDATA* t) noexcept {
+void noteHalt(TRANSDATA *t) noexcept {
   if (haltIsRequested(t))
     t->halted = 1;
 }
@@ -77,13 +79,13 @@ void noteHalt(TRANSDATA* t) noexcept {
 // Runs the filter for the request (steps of the filter run). Fills `command` with
 // the command to execute last, or leaves it empty when the transaction is to end at
 // once. `line` is the request line, which a Gopher search may shorten.
-void runRequestFilter(TRANSDATA* t, char* line, const char* path, char* command) noexcept {
+void runRequestFilter(TRANSDATA *t, char *line, const char *path, char *command) noexcept {
   command[0] = '\0';
   char argument1[128];
-  snprintf(argument1, sizeof argument1, "%s %s %d %s %s", t->serverAddrText,
-           settings.serverPort, t->transaction, t->clientAddrText, t->clientPort);
-  const char* argument3 = state.httpMode ? path : splitGopherSearch(line);
-  const char* arguments[3] = {argument1, line, argument3};
+  snprintf(argument1, sizeof argument1, "%s %s %d %s %s", t->serverAddrText, settings.serverPort,
+           t->transaction, t->clientAddrText, t->clientPort);
+  const char *argument3 = state.httpMode ? path : splitGopherSearch(line);
+  const char *arguments[3] = {argument1, line, argument3};
   char result[kCommandSize] = "";
   int before = elapsedMs(t);
   int rc = runFilter(t->filterName, arguments, 3, result);
@@ -97,8 +99,7 @@ void runRequestFilter(TRANSDATA* t, char* line, const char* path, char* command)
     if (rc == -3)
       reportFailure("Unable to open the Rexx filter file \"%s\"\n", t->filterName);
     else
-      reportFailure("Rexx error %i running \"%s\" with arg(1) '%s'", -rc, t->filterName,
-                    argument1);
+      reportFailure("Rexx error %i running \"%s\" with arg(1) '%s'", -rc, t->filterName, argument1);
     return;
   }
   if (rc < 0)
@@ -112,12 +113,12 @@ void runRequestFilter(TRANSDATA* t, char* line, const char* path, char* command)
   snprintf(command, kCommandSize, "%s", result);
 }
 
-void* poolThreadMain(void* argument) noexcept {
-  auto* self = static_cast<PoolThread*>(argument);
+void *poolThreadMain(void *argument) noexcept {
+  auto *self = static_cast<PoolThread *>(argument);
   std::unique_lock<std::mutex> lock(poolMutex);
   for (;;) {
     self->wake.wait(lock, [self] { return self->work != nullptr; });
-    TRANSDATA* t = self->work;
+    TRANSDATA *t = self->work;
     lock.unlock();
     responseThread(t);
     resetFilterThread();
@@ -138,8 +139,8 @@ void* poolThreadMain(void* argument) noexcept {
 
 } // namespace
 
-void parseHttpRequestLine(TRANSDATA* t, const char* line, char* path) noexcept {
-  const char* p = skipBlanks(line);
+void parseHttpRequestLine(TRANSDATA *t, const char *line, char *path) noexcept {
+  const char *p = skipBlanks(line);
   p = copyWord(p, t->method, kMethodMax);
   t->isGet = strcmp(t->method, "GET") == 0 ? 1 : 0;
   t->isHead = strcmp(t->method, "HEAD") == 0 ? 1 : 0;
@@ -180,15 +181,15 @@ void parseHttpRequestLine(TRANSDATA* t, const char* line, char* path) noexcept {
   }
 }
 
-const char* splitGopherSearch(char* line) noexcept {
-  char* tab = strchr(line, '\t');
+const char *splitGopherSearch(char *line) noexcept {
+  char *tab = strchr(line, '\t');
   if (tab == nullptr)
     return "";
   *tab = '\0';
   return tab + 1;
 }
 
-void responseThread(TRANSDATA* t) noexcept {
+void responseThread(TRANSDATA *t) noexcept {
   char line[kRequestLineMax + 1];
   char path[kPathBufferSize];
   char command[kCommandSize];
@@ -236,10 +237,10 @@ void responseThread(TRANSDATA* t) noexcept {
   endTransaction(t);
 }
 
-int startResponseThread(TRANSDATA* t) noexcept {
+int startResponseThread(TRANSDATA *t) noexcept {
   std::lock_guard<std::mutex> lock(poolMutex);
   if (!idle.empty()) {
-    PoolThread* worker = idle.back();
+    PoolThread *worker = idle.back();
     idle.pop_back();
     t->responseThread = worker->thread;
     t->threadId = worker->index;
@@ -247,7 +248,7 @@ int startResponseThread(TRANSDATA* t) noexcept {
     worker->wake.notify_one();
     return 0;
   }
-  PoolThread& worker = pool.emplace_back();
+  PoolThread &worker = pool.emplace_back();
   worker.index = ++nextThreadIndex;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);

@@ -22,19 +22,19 @@ inline constexpr int kPathBufferSize = 1024; // the decoded HTTP path with its N
 
 // Hands `t` to a Response thread. 0, or -1 when no thread could be started (`t` is
 // then still the caller's).
-[[nodiscard]] int startResponseThread(TRANSDATA* t) noexcept;
+[[nodiscard]] int startResponseThread(TRANSDATA *t) noexcept;
 
 // Serves one transaction on the calling thread and ends it (`t` is freed).
-void responseThread(TRANSDATA* t) noexcept;
+void responseThread(TRANSDATA *t) noexcept;
 
 // Parses an HTTP request line (NUL-terminated) into `method`, `isGet`, `isHead`,
 // `noBody`, `protocol` and `fullRequest` of `t`, and decodes the path into `path`
 // (`kPathBufferSize` bytes), to which `selector` is pointed.
-void parseHttpRequestLine(TRANSDATA* t, const char* line, char* path) noexcept;
+void parseHttpRequestLine(TRANSDATA *t, const char *line, char *path) noexcept;
 
 // Gopher: cuts `line` at its first TAB and returns the search text after it, or ""
 // when the line has no TAB.
-const char* splitGopherSearch(char* line) noexcept;
+const char *splitGopherSearch(char *line) noexcept;
 
 // Number of pooled Response threads waiting for work (for tests and diagnostics).
 [[nodiscard]] int idleResponseThreads() noexcept;

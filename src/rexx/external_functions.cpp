@@ -22,7 +22,9 @@ constexpr APIRET kWrongCount = 1;
 constexpr APIRET kOmitted = 2;
 constexpr APIRET kNoMemory = 3;
 
-bool omitted(const RXSTRING& argument) { return argument.strptr == nullptr; }
+bool omitted(const RXSTRING &argument) {
+  return argument.strptr == nullptr;
+}
 
 // Writes "NQ: <name> <queue>" when tracing and returns the wrong-count code.
 APIRET wrongCount(PCSZ name, PCSZ queue) {
@@ -38,16 +40,16 @@ bool reserveResult(PRXSTRING result, size_t length) {
   if (result->strptr != nullptr && length <= kDefaultResult) {
     return true;
   }
-  void* buffer = RexxAllocateMemory(static_cast<ULONG>(length > 0 ? length : 1));
+  void *buffer = RexxAllocateMemory(static_cast<ULONG>(length > 0 ? length : 1));
   if (buffer == nullptr) {
     return false;
   }
-  result->strptr = static_cast<char*>(buffer);
+  result->strptr = static_cast<char *>(buffer);
   return true;
 }
 
 // Sets the result to `length` bytes of `text`; `failure` when no buffer can be had.
-APIRET setResult(PRXSTRING result, const char* text, size_t length, APIRET failure) {
+APIRET setResult(PRXSTRING result, const char *text, size_t length, APIRET failure) {
   if (!reserveResult(result, length)) {
     result->strlength = 0;
     return failure;
@@ -57,7 +59,7 @@ APIRET setResult(PRXSTRING result, const char* text, size_t length, APIRET failu
   return kOk;
 }
 
-APIRET setResult(PRXSTRING result, const char* text) {
+APIRET setResult(PRXSTRING result, const char *text) {
   return setResult(result, text, std::strlen(text), kNoMemory);
 }
 
@@ -89,13 +91,13 @@ APIRET APIENTRY rexxPackUr(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue,
   if (omitted(argv[0])) {
     return kOmitted;
   }
-  const auto* in = reinterpret_cast<const unsigned char*>(argv[0].strptr);
+  const auto *in = reinterpret_cast<const unsigned char *>(argv[0].strptr);
   size_t length = argv[0].strlength;
   if (!reserveResult(result, length)) {
     result->strlength = 0;
     return kNoMemory;
   }
-  char* out = result->strptr;
+  char *out = result->strptr;
   size_t n = 0;
   for (size_t i = 0; i < length; ++i) {
     if (in[i] == '%' && i + 2 < length) {
@@ -142,7 +144,7 @@ APIRET APIENTRY rexxPack64(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue,
     return kOmitted;
   }
   result->strlength = 0;
-  const auto* in = reinterpret_cast<const unsigned char*>(argv[0].strptr);
+  const auto *in = reinterpret_cast<const unsigned char *>(argv[0].strptr);
   size_t length = argv[0].strlength;
   if (length == 0 || length % 4 != 0) {
     return kOk;
@@ -153,10 +155,10 @@ APIRET APIENTRY rexxPack64(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue,
   // Decode into a buffer of our own first: text that is not Base64 must leave the
   // interpreter's result untouched and empty.
   char small[kDefaultResult];
-  char* out = small;
+  char *out = small;
   bool allocated = false;
   if (full > kDefaultResult) {
-    out = static_cast<char*>(RexxAllocateMemory(static_cast<ULONG>(full)));
+    out = static_cast<char *>(RexxAllocateMemory(static_cast<ULONG>(full)));
     if (out == nullptr) {
       return kNoMemory;
     }
@@ -220,7 +222,7 @@ APIRET APIENTRY rexxReqField(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue,
     char text[kWordMax + 1];
     std::memcpy(text, argv[1].strptr + at, rest);
     text[rest] = '\0';
-    char* blank = std::strchr(text, ' ');
+    char *blank = std::strchr(text, ' ');
     if (blank != nullptr) {
       if (!isBlank(blank)) {
         return 4;
@@ -232,7 +234,7 @@ APIRET APIENTRY rexxReqField(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue,
       return 5;
     }
   }
-  TRANSDATA* t = currentTransaction();
+  TRANSDATA *t = currentTransaction();
   if (t == nullptr) {
     return kOk;
   }
@@ -243,7 +245,7 @@ APIRET APIENTRY rexxReqField(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue,
     }
     return kOk;
   }
-  const char* value = findHeaderField(t, field, n);
+  const char *value = findHeaderField(t, field, n);
   if (value == nullptr) {
     return kOk;
   }
@@ -276,7 +278,7 @@ APIRET hostNameResult(bool client, PCSZ name, ULONG argc, PCSZ queue, PRXSTRING 
   if (argc != 0) {
     return wrongCount(name, queue);
   }
-  const TRANSDATA* t = currentTransaction();
+  const TRANSDATA *t = currentTransaction();
   if (t == nullptr) {
     return setResult(result, "0.0.0.0");
   }
@@ -300,7 +302,7 @@ APIRET APIENTRY rexxCompleted(PCSZ name, ULONG argc, PRXSTRING, PCSZ queue,
   if (argc != 0) {
     return wrongCount(name, queue);
   }
-  const TRANSDATA* t = currentTransaction();
+  const TRANSDATA *t = currentTransaction();
   return setResult(result, t == nullptr || t->completed ? "1" : "0");
 }
 
@@ -314,7 +316,7 @@ APIRET APIENTRY rexxExtract(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue,
   }
   // Item names are short; a longer argument is no item and comes back unchanged.
   char item[kWordMax + 1];
-  const char* value = nullptr;
+  const char *value = nullptr;
   char buffer[kExtractBufferSize];
   if (argv[0].strlength <= kWordMax) {
     std::memcpy(item, argv[0].strptr, argv[0].strlength);
@@ -336,7 +338,7 @@ const ExternalFunction kExternalFunctions[kExternalFunctionCount] = {
     {"EXTRACT", rexxExtract},
 };
 
-const char* versionText() noexcept {
+const char *versionText() noexcept {
   struct Version {
     char text[64];
     Version() { std::snprintf(text, sizeof text, "%s, version %s", kDisplayName, kProgramVersion); }

@@ -12,8 +12,8 @@
 
 // One entry of the function table: the Rexx name and the entry point.
 struct ExternalFunction {
-  const char* name;
-  RexxFunctionHandler* entry;
+  const char *name;
+  RexxFunctionHandler *entry;
 };
 
 // The functions in registration order.
@@ -21,4 +21,4 @@ inline constexpr int kExternalFunctionCount = 10;
 extern const ExternalFunction kExternalFunctions[kExternalFunctionCount];
 
 // The program's version text "Kestrum for Linux, version 2.40".
-const char* versionText() noexcept;
+const char *versionText() noexcept;

@@ -53,7 +53,7 @@ std::once_flag cleanupOnce;
 void onHaltSignal(int) {
   int savedErrno = errno;
   if (filterActive) {
-    const TRANSDATA* t = currentTransaction();
+    const TRANSDATA *t = currentTransaction();
     if (t != nullptr && t->haltRequested) {
       RexxSetHalt(getpid(), static_cast<LONG>(gettid()));
     }
@@ -63,13 +63,13 @@ void onHaltSignal(int) {
 
 // Tokenises `instore` (source in element 0) without running it; on success the
 // image is left in element 1. Returns the interpreter's code.
-long tokenise(const char* name, RXSTRING* instore) noexcept {
+long tokenise(const char *name, RXSTRING *instore) noexcept {
   char option[] = "//T";
   RXSTRING argument = {3, option};
   RXSTRING result = {0, nullptr};
   short rc = 0;
-  long r = RexxStart(1, &argument, name, instore, environmentName, RXCOMMAND, nullptr, &rc,
-                     &result);
+  long r =
+      RexxStart(1, &argument, name, instore, environmentName, RXCOMMAND, nullptr, &rc, &result);
   if (result.strptr != nullptr) {
     RexxFreeMemory(result.strptr);
   }
@@ -77,23 +77,29 @@ long tokenise(const char* name, RXSTRING* instore) noexcept {
 }
 
 // Fills `instore` with the cached source and its image for one run, making the
-// image first when it is missing. Returns false when nothing is cached.
-bool takeCachedFilter(const char* path, RXSTRING* instore) noexcept {
+// image first when it is missing. Returns 1 when a filter is cached, 0 when nothing
+// is, or the interpreter's negative code when the cached source cannot be tokenised
+// (a syntax error, which a run would only report again).
+long takeCachedFilter(const char *path, RXSTRING *instore) noexcept {
   std::lock_guard<std::mutex> guard(imageMutex);
   if (filterInstore[0].strptr == nullptr) {
-    return false;
+    return 0;
   }
   if (filterInstore[1].strptr == nullptr) {
     RXSTRING fresh[2] = {filterInstore[0], {0, nullptr}};
-    if (tokenise(path, fresh) == 0 && fresh[1].strptr != nullptr) {
+    long r = tokenise(path, fresh);
+    if (r == 0 && fresh[1].strptr != nullptr) {
       filterInstore[1] = fresh[1];
     } else if (fresh[1].strptr != nullptr) {
       RexxFreeMemory(fresh[1].strptr);
     }
+    if (r < 0) {
+      return r;
+    }
   }
   instore[0] = filterInstore[0];
   instore[1] = filterInstore[1];
-  return true;
+  return 1;
 }
 
 // Registers this thread's handlers when it has not yet done so.
@@ -109,13 +115,13 @@ void ensureRegistered() noexcept {
 
 void runCleanup() noexcept {
   std::call_once(cleanupOnce, [] {
-    RXSTRING fresh[2] = {
-        {sizeof kCleanupSource - 1, const_cast<char*>(kCleanupSource)}, {0, nullptr}};
+    RXSTRING fresh[2] = {{sizeof kCleanupSource - 1, const_cast<char *>(kCleanupSource)},
+                         {0, nullptr}};
     if (tokenise("KESTRUM-RESET", fresh) == 0) {
       cleanupImage = fresh[1];
     }
   });
-  RXSTRING instore[2] = {{sizeof kCleanupSource - 1, const_cast<char*>(kCleanupSource)},
+  RXSTRING instore[2] = {{sizeof kCleanupSource - 1, const_cast<char *>(kCleanupSource)},
                          cleanupImage};
   // A pending halt ends the first run before its first clause; the second run then
   // empties the queue.
@@ -123,8 +129,8 @@ void runCleanup() noexcept {
     RXSTRING result = {0, nullptr};
     short rc = 0;
     RXSTRING local[2] = {instore[0], instore[1]};
-    long r = RexxStart(0, nullptr, "KESTRUM-RESET", local, environmentName, RXSUBROUTINE,
-                       exitList, &rc, &result);
+    long r = RexxStart(0, nullptr, "KESTRUM-RESET", local, environmentName, RXSUBROUTINE, exitList,
+                       &rc, &result);
     if (result.strptr != nullptr) {
       RexxFreeMemory(result.strptr);
     }
@@ -139,7 +145,7 @@ void runCleanup() noexcept {
 
 APIRET APIENTRY subcomHandler(PRXSTRING command, PUSHORT flags, PRXSTRING retstr) noexcept {
   int rc = 0;
-  TRANSDATA* t = currentTransaction();
+  TRANSDATA *t = currentTransaction();
   if (t != nullptr) {
     char text[kTextMax + 1];
     copyRexxString(text, command->strptr, command->strlength);
@@ -155,12 +161,12 @@ APIRET APIENTRY subcomHandler(PRXSTRING command, PUSHORT flags, PRXSTRING retstr
   char code[16];
   int length = std::snprintf(code, sizeof code, "%d", rc);
   if (retstr->strptr == nullptr || retstr->strlength < static_cast<size_t>(length)) {
-    void* buffer = RexxAllocateMemory(sizeof code);
+    void *buffer = RexxAllocateMemory(sizeof code);
     if (buffer == nullptr) {
       retstr->strlength = 0;
       return 0;
     }
-    retstr->strptr = static_cast<char*>(buffer);
+    retstr->strptr = static_cast<char *>(buffer);
   }
   std::memcpy(retstr->strptr, code, static_cast<size_t>(length));
   retstr->strlength = static_cast<size_t>(length);
@@ -175,7 +181,7 @@ LONG APIENTRY sioExit(LONG exitCode, LONG subfunction, PEXIT parameterBlock) noe
   case RXSIOSAY:
   case RXSIOTRC: {
     // Both parameter blocks hold just the line.
-    const auto* block = reinterpret_cast<const RXSIOSAY_PARM*>(parameterBlock);
+    const auto *block = reinterpret_cast<const RXSIOSAY_PARM *>(parameterBlock);
     char line[kTextMax + 1];
     copyRexxString(line, block->rxsio_string.strptr, block->rxsio_string.strlength);
     diagPrint("%s\n", line);
@@ -185,7 +191,7 @@ LONG APIENTRY sioExit(LONG exitCode, LONG subfunction, PEXIT parameterBlock) noe
   case RXSIODTR: {
     // A filter has no terminal: a read from it gives an empty line instead of
     // reading the server's own standard input.
-    auto* block = reinterpret_cast<RXSIOTRD_PARM*>(parameterBlock);
+    auto *block = reinterpret_cast<RXSIOTRD_PARM *>(parameterBlock);
     block->rxsiotrd_retc.strlength = 0;
     return RXEXIT_HANDLED;
   }
@@ -196,7 +202,9 @@ LONG APIENTRY sioExit(LONG exitCode, LONG subfunction, PEXIT parameterBlock) noe
 
 } // namespace
 
-int haltSignal() noexcept { return SIGRTMIN; }
+int haltSignal() noexcept {
+  return SIGRTMIN;
+}
 
 int prepareRexxProcess() noexcept {
   unsetenv("REGINA_OPTIONS");
@@ -236,16 +244,16 @@ int deregisterRexx() noexcept {
   RexxDeregisterExit(exitName, nullptr);
   RexxDeregisterSubcom(environmentName, nullptr);
   // DATADIR first and EXTRACT second, then the rest in registration order.
-  static const char* const order[] = {"DATADIR", "EXTRACT",    "GMTOFFSET",  "PACKUR",
-                                      "PACK64",  "REQFIELD",   "SERVER",     "SERVERNAME",
+  static const char *const order[] = {"DATADIR",    "EXTRACT",  "GMTOFFSET", "PACKUR",
+                                      "PACK64",     "REQFIELD", "SERVER",    "SERVERNAME",
                                       "CLIENTNAME", "COMPLETED"};
-  for (const char* name : order) {
+  for (const char *name : order) {
     RexxDeregisterFunction(name);
   }
   return 0;
 }
 
-void checkFilter(const char* path) noexcept {
+void checkFilter(const char *path) noexcept {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     releaseFilter();
@@ -267,7 +275,7 @@ void checkFilter(const char* path) noexcept {
   }
   releaseFilter();
   size_t size = static_cast<size_t>(info.st_size);
-  char* buffer = static_cast<char*>(std::malloc(size > 0 ? size : 1));
+  char *buffer = static_cast<char *>(std::malloc(size > 0 ? size : 1));
   if (buffer == nullptr) {
     close(fd);
     return;
@@ -304,7 +312,7 @@ int checkFilterIfIdle() noexcept {
     return 0;
   }
   settings.filterCheckPending = 0;
-  const char* path = nullptr;
+  const char *path = nullptr;
   {
     std::lock_guard<std::mutex> guard(stateLock);
     if (state.currentFilter != nullptr) {
@@ -328,8 +336,8 @@ void releaseFilter() noexcept {
   filterInstore[0] = {0, nullptr};
 }
 
-int runFilter(const char* path, const char* const* arguments, int argumentCount,
-              char* result) noexcept {
+int runFilter(const char *path, const char *const *arguments, int argumentCount,
+              char *result) noexcept {
   ensureRegistered();
   constexpr int kArgumentMax = 20;
   if (argumentCount < 0 || argumentCount > kArgumentMax) {
@@ -337,11 +345,15 @@ int runFilter(const char* path, const char* const* arguments, int argumentCount,
   }
   RXSTRING argv[kArgumentMax];
   for (int i = 0; i < argumentCount; ++i) {
-    argv[i].strptr = const_cast<char*>(arguments[i]);
+    argv[i].strptr = const_cast<char *>(arguments[i]);
     argv[i].strlength = std::strlen(arguments[i]);
   }
   RXSTRING instore[2] = {};
-  bool cached = takeCachedFilter(path, instore);
+  long cache = takeCachedFilter(path, instore);
+  if (cache < 0) {
+    return static_cast<int>(cache);
+  }
+  bool cached = cache == 1;
   RXSTRING answer = {0, nullptr};
   short rc = 0;
   filterActive = 1;
@@ -370,7 +382,7 @@ int runFilter(const char* path, const char* const* arguments, int argumentCount,
   return static_cast<int>(r);
 }
 
-int haltFilter(const TRANSDATA* t) noexcept {
+int haltFilter(const TRANSDATA *t) noexcept {
   if (t == nullptr) {
     return -1;
   }
@@ -384,7 +396,7 @@ void resetFilterThread() noexcept {
   }
 }
 
-void copyRexxString(char* destination, const char* source, size_t length) noexcept {
+void copyRexxString(char *destination, const char *source, size_t length) noexcept {
   if (source == nullptr) {
     length = 0;
   }
@@ -397,9 +409,9 @@ void copyRexxString(char* destination, const char* source, size_t length) noexce
   destination[length] = '\0';
 }
 
-int fetchVariable(const char* name, char** value, size_t* length) noexcept {
+int fetchVariable(const char *name, char **value, size_t *length) noexcept {
   SHVBLOCK block = {};
-  block.shvname.strptr = const_cast<char*>(name);
+  block.shvname.strptr = const_cast<char *>(name);
   block.shvname.strlength = std::strlen(name);
   block.shvnamelen = block.shvname.strlength;
   block.shvcode = RXSHV_SYFET;
@@ -426,12 +438,12 @@ int fetchVariable(const char* name, char** value, size_t* length) noexcept {
   return code;
 }
 
-int setVariable(const char* name, const char* value, size_t length) noexcept {
+int setVariable(const char *name, const char *value, size_t length) noexcept {
   SHVBLOCK block = {};
-  block.shvname.strptr = const_cast<char*>(name);
+  block.shvname.strptr = const_cast<char *>(name);
   block.shvname.strlength = std::strlen(name);
   block.shvnamelen = block.shvname.strlength;
-  block.shvvalue.strptr = const_cast<char*>(value);
+  block.shvvalue.strptr = const_cast<char *>(value);
   block.shvvalue.strlength = length;
   block.shvvaluelen = length;
   block.shvcode = RXSHV_SYSET;
@@ -448,7 +460,7 @@ int setVariable(const char* name, const char* value, size_t length) noexcept {
   return 0;
 }
 
-void freeRexxBuffer(void* buffer) noexcept {
+void freeRexxBuffer(void *buffer) noexcept {
   if (buffer != nullptr) {
     RexxFreeMemory(buffer);
   }

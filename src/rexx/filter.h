@@ -45,7 +45,7 @@ int deregisterRexx() noexcept;
 // Loads or refreshes the cached filter source from `path` when the file's last-write
 // time differs from the cached one; empties the cache when it cannot be read.
 // Run thread only, while no transaction is live.
-void checkFilter(const char* path) noexcept;
+void checkFilter(const char *path) noexcept;
 // The Run thread's idle-time check, called at an accept that found no other
 // transaction live: when the watchdog has marked the server idle
 // (settings.filterCheckPending), clears the mark and checks the current filter.
@@ -60,13 +60,13 @@ void releaseFilter() noexcept;
 // ran, -3 when the file cannot be read, -4 when halted, else the negated Rexx error
 // number. On a non-negative return `result` (at least 1001 bytes) holds the result
 // string, cut to 1000 characters.
-[[nodiscard]] int runFilter(const char* path, const char* const* arguments,
-                            int argumentCount, char* result) noexcept;
+[[nodiscard]] int runFilter(const char *path, const char *const *arguments, int argumentCount,
+                            char *result) noexcept;
 
 // Asks the filter running for transaction t to halt: signals t->responseThread,
 // whose handler halts the filter when one runs there and t->haltRequested is set
 // (set it first, under stateLock). 0 when the signal was sent, -1 otherwise.
-int haltFilter(const TRANSDATA* t) noexcept;
+int haltFilter(const TRANSDATA *t) noexcept;
 
 // A pooled Response thread calls this between transactions: clears a halt that
 // arrived after its last filter ended, empties the thread's external data queue and
@@ -75,14 +75,14 @@ void resetFilterThread() noexcept;
 
 // Copies at most 1000 bytes of `source` (length bytes) into `destination` (1001
 // bytes) as a NUL-terminated string; NULs become blanks.
-void copyRexxString(char* destination, const char* source, size_t length) noexcept;
+void copyRexxString(char *destination, const char *source, size_t length) noexcept;
 
 // The running filter's variables (symbolic names: A.I uses the current value of I).
 // fetchVariable: 0 value found, 1 no value, -1 bad name, -2 no filter running on this
 // thread, -3 other failure. On 0 and 1 `value` and `length` receive a buffer from the
 // interpreter, which the caller releases with freeRexxBuffer.
-[[nodiscard]] int fetchVariable(const char* name, char** value, size_t* length) noexcept;
+[[nodiscard]] int fetchVariable(const char *name, char **value, size_t *length) noexcept;
 // setVariable: 0 set (also when new), -1 bad name, -2 no filter running, -3 other.
-[[nodiscard]] int setVariable(const char* name, const char* value, size_t length) noexcept;
+[[nodiscard]] int setVariable(const char *name, const char *value, size_t length) noexcept;
 // Releases a buffer handed out by the interpreter (null is allowed).
-void freeRexxBuffer(void* buffer) noexcept;
+void freeRexxBuffer(void *buffer) noexcept;

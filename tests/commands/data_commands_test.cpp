@@ -28,13 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr time_t kPast = 784111777; // Sun, 06 Nov 1994 08:49:37 GMT
-constexpr const char* kHttpOk = "HTTP/1.0 200 OK\r\nServer: Kestrum/2.40\r\n";
+constexpr const char *kHttpOk = "HTTP/1.0 200 OK\r\nServer: Kestrum/2.40\r\n";
 
 class DataCommandTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
-    t_ = static_cast<TRANSDATA*>(std::calloc(1, sizeof(TRANSDATA)));
+    t_ = static_cast<TRANSDATA *>(std::calloc(1, sizeof(TRANSDATA)));
     t_->transaction = 1;
     t_->socket = sv_[0];
     ASSERT_EQ(netOpen(t_), 0);
@@ -65,9 +65,9 @@ protected:
   }
 
   // Runs one command, as the dispatcher hands it over (a private copy).
-  int run(const std::string& handlerWord, const std::string& operands) {
+  int run(const std::string &handlerWord, const std::string &operands) {
     std::string copy = operands;
-    char* text = copy.data();
+    char *text = copy.data();
     if (handlerWord == "FILE")
       return commandFile(t_, text);
     if (handlerWord == "READ")
@@ -86,7 +86,7 @@ protected:
     return 0;
   }
   // What the client sends: the request header (after the request line) and body.
-  void client(const std::string& bytes) {
+  void client(const std::string &bytes) {
     ASSERT_EQ(write(sv_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   // Everything the client has received, up to the close or a quiet 300 ms.
@@ -106,21 +106,21 @@ protected:
   std::string receivedWithoutDate() {
     return std::regex_replace(received(), std::regex("Date: [^\r]*\r\n"), "");
   }
-  std::string path(const char* name) const { return dir_ + "/" + name; }
-  std::string makeFile(const char* name, const std::string& bytes, time_t mtime = kPast) {
+  std::string path(const char *name) const { return dir_ + "/" + name; }
+  std::string makeFile(const char *name, const std::string &bytes, time_t mtime = kPast) {
     const std::string p = path(name);
     std::ofstream(p, std::ios::binary) << bytes;
     const utimbuf times{mtime, mtime};
     utime(p.c_str(), &times);
     return p;
   }
-  static std::string slurp(const std::string& p) {
+  static std::string slurp(const std::string &p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   int sv_[2] = {-1, -1};
-  TRANSDATA* t_ = nullptr;
+  TRANSDATA *t_ = nullptr;
   std::string dir_;
 };
 
@@ -134,8 +134,8 @@ TEST_F(DataCommandTest, FileWithoutTypeIsSentBare) {
 
 TEST_F(DataCommandTest, FileHeaderAndIfModifiedSince) {
   struct Case {
-    const char* name;
-    const char* ifModifiedSince; // null: no such line
+    const char *name;
+    const char *ifModifiedSince; // null: no such line
     bool notModified;
   };
   const Case cases[] = {
@@ -147,7 +147,7 @@ TEST_F(DataCommandTest, FileHeaderAndIfModifiedSince) {
       {"asctime form is ignored", "Sun Nov  6 08:49:37 1994", false},
       {"garbage is ignored", "yesterday, I think", false},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
@@ -158,7 +158,8 @@ TEST_F(DataCommandTest, FileHeaderAndIfModifiedSince) {
       header += std::string("If-Modified-Since: ") + c.ifModifiedSince + "\r\n";
     client(header + "\r\n");
     EXPECT_EQ(run("FILE", "TYPE text/plain NAME " + p), 0);
-    const std::string status = c.notModified ? "HTTP/1.0 304 Not Modified\r\n" : "HTTP/1.0 200 OK\r\n";
+    const std::string status =
+        c.notModified ? "HTTP/1.0 304 Not Modified\r\n" : "HTTP/1.0 200 OK\r\n";
     EXPECT_EQ(receivedWithoutDate(), status +
                                          "Server: Kestrum/2.40\r\n"
                                          "Content-Type: text/plain\r\n"
@@ -172,20 +173,27 @@ TEST_F(DataCommandTest, FileHeaderAndIfModifiedSince) {
 
 TEST_F(DataCommandTest, TextModeDropsFinalEndOfFileMark) {
   struct Case {
-    const char* name;
-    const char* mode;
+    const char *name;
+    const char *mode;
     std::string content;
     std::string expected;
   };
   const Case cases[] = {
-      {"text", "TEXT", "abc\x1a", "Content-Length: 3\r\nContent-Transfer-Encoding: binary\r\n\r\nabc"},
-      {"binary", "BINARY", "abc\x1a", "Content-Length: 4\r\nContent-Transfer-Encoding: binary\r\n\r\nabc\x1a"},
-      {"mark only inside", "TEXT", "a\x1a" "b", "Content-Length: 3\r\nContent-Transfer-Encoding: binary\r\n\r\na\x1a" "b"},
+      {"text", "TEXT", "abc\x1a",
+       "Content-Length: 3\r\nContent-Transfer-Encoding: binary\r\n\r\nabc"},
+      {"binary", "BINARY", "abc\x1a",
+       "Content-Length: 4\r\nContent-Transfer-Encoding: binary\r\n\r\nabc\x1a"},
+      {"mark only inside", "TEXT",
+       "a\x1a"
+       "b",
+       "Content-Length: 3\r\nContent-Transfer-Encoding: binary\r\n\r\na\x1a"
+       "b"},
       {"only the mark", "TEXT", "\x1a", "Content-Length: 0\r\n\r\n"},
       {"mark after a full block", "TEXT", std::string(2048, 'x') + "\x1a",
-       "Content-Length: 2048\r\nContent-Transfer-Encoding: binary\r\n\r\n" + std::string(2048, 'x')},
+       "Content-Length: 2048\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
+           std::string(2048, 'x')},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
@@ -223,24 +231,24 @@ TEST_F(DataCommandTest, FileRefusals) {
   const std::string good = makeFile("g.txt", "x");
   fs::create_directory(path("sub"));
   struct Case {
-    const char* operands;
+    const char *operands;
     int expected;
   };
   const Case cases[] = {
-      {"TYPE text/plain", 22},        // NAME missing
-      {"FOO NAME x", 22},             // unknown keyword
-      {"BINARY TEXT NAME x", 22},     // both modes
-      {"TYPE a TYPE b NAME x", 22},   // TYPE twice
-      {"TYPE NAME x", 22},            // NAME taken as the type: then no NAME
-      {"TYPE  ", 23},                 // TYPE without a type
-      {"NAME    ", 23},               // name missing
-      {"NAME ../secret", 23},         // upward references
+      {"TYPE text/plain", 22},      // NAME missing
+      {"FOO NAME x", 22},           // unknown keyword
+      {"BINARY TEXT NAME x", 22},   // both modes
+      {"TYPE a TYPE b NAME x", 22}, // TYPE twice
+      {"TYPE NAME x", 22},          // NAME taken as the type: then no NAME
+      {"TYPE  ", 23},               // TYPE without a type
+      {"NAME    ", 23},             // name missing
+      {"NAME ../secret", 23},       // upward references
       {"NAME a\\..\\b", 23},
       {"NAME /www/x/../y", 23},
-      {"NAME a..b", 31},              // not upward: passes, but does not exist
+      {"NAME a..b", 31}, // not upward: passes, but does not exist
       {"NAME /nonexistent/file", 31},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.operands);
     EXPECT_EQ(run("FILE", c.operands), c.expected);
   }
@@ -257,19 +265,18 @@ TEST_F(DataCommandTest, HeadRequestSendsHeaderOnly) {
   t_->isGet = 0;
   client("\r\n");
   EXPECT_EQ(run("FILE", "TYPE text/plain NAME " + p), 0);
-  EXPECT_EQ(received(), std::string(kHttpOk) +
-                            "Content-Type: text/plain\r\nContent-Length: 5\r\n"
-                            "Content-Transfer-Encoding: binary\r\n\r\n");
+  EXPECT_EQ(received(), std::string(kHttpOk) + "Content-Type: text/plain\r\nContent-Length: 5\r\n"
+                                               "Content-Transfer-Encoding: binary\r\n\r\n");
 }
 
 TEST_F(DataCommandTest, FileFeedsTheCacheUnlessToldNot) {
   struct Case {
-    const char* keywords;
+    const char *keywords;
     bool stored;
   };
-  const Case cases[] = {{"TYPE text/html", true}, {"NOCACHE TYPE text/html", false},
-                        {"ERASE TYPE text/html", false}};
-  for (const Case& c : cases) {
+  const Case cases[] = {
+      {"TYPE text/html", true}, {"NOCACHE TYPE text/html", false}, {"ERASE TYPE text/html", false}};
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.keywords);
     TearDown();
     SetUp();
@@ -326,12 +333,12 @@ TEST_F(DataCommandTest, SendPieces) {
 
 TEST_F(DataCommandTest, SendAndVarRefusals) {
   struct Case {
-    const char* word;
-    const char* operands;
+    const char *word;
+    const char *operands;
     int expected;
   };
   const Case cases[] = {
-      {"SEND", "COMPLETE", 22},             // no SEND open
+      {"SEND", "COMPLETE", 22}, // no SEND open
       {"SEND", "FOO", 22},
       {"SEND", "AS a AS b", 22},
       {"SEND", "AS", 23},
@@ -342,11 +349,11 @@ TEST_F(DataCommandTest, SendAndVarRefusals) {
       {"VAR", "TYPE", 23},
       {"VAR", "AS a AS b NAME x", 22},
       {"VAR", "FOO NAME x", 22},
-      {"VAR", "TYPE a/b", 22},              // NAME missing
+      {"VAR", "TYPE a/b", 22}, // NAME missing
       {"VAR", "BINARY TEXT NAME x", 22},
-      {"VAR", "NAME x", 42},                // no filter is running here
+      {"VAR", "NAME x", 42}, // no filter is running here
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.word) + " " + c.operands);
     EXPECT_EQ(run(c.word, c.operands), c.expected);
   }
@@ -361,9 +368,9 @@ TEST_F(DataCommandTest, SendAndVarRefusals) {
 
 TEST_F(DataCommandTest, ResponseValues) {
   struct Case {
-    const char* operands;
+    const char *operands;
     int expected;
-    const char* stored; // the status line afterwards (null: none)
+    const char *stored; // the status line afterwards (null: none)
   };
   const std::string long150 = "HTTP/1.0 200 " + std::string(137, 'x');
   const std::string cut100 = long150.substr(0, 100);
@@ -377,7 +384,7 @@ TEST_F(DataCommandTest, ResponseValues) {
       {"HTTP/1.1 201 Made", 0, "HTTP/1.1 201 Made"},
       {long150.c_str(), 0, cut100.c_str()},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.operands);
     std::free(t_->statusLine);
     t_->statusLine = nullptr;
@@ -398,7 +405,7 @@ TEST_F(DataCommandTest, ResponseValues) {
 
 TEST_F(DataCommandTest, HeaderAddDropAndNoauto) {
   struct Step {
-    const char* operands;
+    const char *operands;
     int expected;
   };
   const Step steps[] = {
@@ -418,7 +425,7 @@ TEST_F(DataCommandTest, HeaderAddDropAndNoauto) {
       {"DROP x-long:", 0},
       {"noauto", 0},
   };
-  for (const Step& s : steps) {
+  for (const Step &s : steps) {
     SCOPED_TRACE(s.operands);
     EXPECT_EQ(run("HEADER", s.operands), s.expected);
   }
@@ -450,8 +457,7 @@ TEST_F(DataCommandTest, ReadBodyIntoFile) {
   EXPECT_EQ(slurp(out), "old;a=b&c");
   EXPECT_EQ(run("READ", "BODY FILE NAME " + out), 53);
   EXPECT_EQ(run("READ", "HEADER FILE NAME " + out), 0);
-  EXPECT_EQ(slurp(out),
-            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 5\r\n");
+  EXPECT_EQ(slurp(out), "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 5\r\n");
 }
 
 TEST_F(DataCommandTest, ReadLargeBodyInBlocks) {
@@ -466,7 +472,7 @@ TEST_F(DataCommandTest, ReadLargeBodyInBlocks) {
 
 TEST_F(DataCommandTest, ReadContentLengthChecks) {
   struct Case {
-    const char* header;
+    const char *header;
     int expected;
   };
   const Case cases[] = {
@@ -478,7 +484,7 @@ TEST_F(DataCommandTest, ReadContentLengthChecks) {
       {"Content-Length: 60000\r\n", -4},
       {"Content-Length: 999999999\r\n", -4},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.header);
     TearDown();
     SetUp();
@@ -505,15 +511,21 @@ TEST_F(DataCommandTest, ReadShortBodyFails) {
 
 TEST_F(DataCommandTest, ReadKeywordRefusals) {
   struct Case {
-    const char* operands;
+    const char *operands;
     int expected;
   };
   const Case cases[] = {
-      {"APPEND FILE NAME x", 22}, {"FILE VAR x", 22},      {"NAME x", 22},
-      {"BODY HEADER VAR x", 22},  {"", 22},                {"FOO VAR x", 22},
-      {"VAR   ", 23},             {"FILE NAME ../x", 23},  {"FILE NAME a/..\\x", 23},
+      {"APPEND FILE NAME x", 22},
+      {"FILE VAR x", 22},
+      {"NAME x", 22},
+      {"BODY HEADER VAR x", 22},
+      {"", 22},
+      {"FOO VAR x", 22},
+      {"VAR   ", 23},
+      {"FILE NAME ../x", 23},
+      {"FILE NAME a/..\\x", 23},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.operands);
     EXPECT_EQ(run("READ", c.operands), c.expected);
   }

@@ -14,8 +14,8 @@
 namespace {
 
 struct DateCase {
-  const char* name;
-  const char* text;
+  const char *name;
+  const char *text;
   time_t expected;
 };
 
@@ -41,18 +41,17 @@ TEST(DateReaders, Rfc1123) {
       {"unknown month", "Sun, 06 Xov 1994 08:49:37 GMT", -11},
       {"month is case-sensitive", "Sun, 06 nov 1994 08:49:37 GMT", -11},
   };
-  for (const DateCase& c : cases) {
+  for (const DateCase &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parseRfc1123Date(c.text), c.expected);
   }
 }
 
 TEST(DateReaders, Rfc1123MonthNames) {
-  const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+  const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const time_t expected[] = {947937600, 950616000, 953121600, 955800000,
-                             958392000, 961070400, 963662400, 966340800,
-                             969019200, 971611200, 974289600, 976881600};
+  const time_t expected[] = {947937600, 950616000, 953121600, 955800000, 958392000, 961070400,
+                             963662400, 966340800, 969019200, 971611200, 974289600, 976881600};
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(months[i]);
     const std::string text = std::string("Wed, 15 ") + months[i] + " 2000 12:00:00 GMT";
@@ -78,7 +77,7 @@ TEST(DateReaders, Rfc850) {
       {"second 70", "Sunday, 06-Nov-94 08:49:70 GMT", -10},
       {"unknown month", "Sunday, 06-Xyz-94 08:49:37 GMT", -11},
   };
-  for (const DateCase& c : cases) {
+  for (const DateCase &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parseRfc850Date(c.text), c.expected);
   }
@@ -95,13 +94,13 @@ protected:
     flushFileCache();
     state.fastFile = 0;
   }
-  bool store(const char* selector, const std::string& text) {
+  bool store(const char *selector, const std::string &text) {
     std::string key = selector;
     t_.selector = key.data();
     return fileCacheStore(&t_, text.c_str());
   }
   // The replayed command for `selector`, or "" when the cache has none.
-  std::string lookup(const char* selector) {
+  std::string lookup(const char *selector) {
     std::string key = selector;
     t_.selector = key.data();
     char command[1001];
@@ -154,7 +153,7 @@ TEST_F(FileCacheTest, EvictsOneOldestEntryOfABucketBeyondTheLimit) {
   std::vector<std::string> keys;
   for (int i = 0; i <= kFileCacheLimit; ++i)
     keys.push_back("/s" + std::to_string(i));
-  for (const std::string& key : keys)
+  for (const std::string &key : keys)
     ASSERT_TRUE(store(key.c_str(), "NAME " + key));
   std::vector<int> missing;
   for (int i = 0; i <= kFileCacheLimit; ++i) {
@@ -202,7 +201,7 @@ TEST_F(FileCacheTest, ThreadsShareTheCacheSafely) {
       }
     });
   }
-  for (std::thread& thread : threads)
+  for (std::thread &thread : threads)
     thread.join();
 }
 

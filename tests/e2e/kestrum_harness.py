@@ -139,7 +139,7 @@ class KestrumServer:
     def running(self):
         return self.process is not None and self.process.poll() is None
 
-    def signal(self, signum=signal.SIGTERM):
+    def send_signal(self, signum=signal.SIGTERM):
         if self.running():
             self.process.send_signal(signum)
 
@@ -152,7 +152,7 @@ class KestrumServer:
 
     def stop(self, signum=signal.SIGTERM, timeout=DEFAULT_TIMEOUT):
         """Sends `signum` (SIGTERM) and returns the exit code."""
-        self.signal(signum)
+        self.send_signal(signum)
         return self.wait_exit(timeout)
 
     def kill(self):

@@ -11,11 +11,11 @@
 namespace {
 
 struct HttpCase {
-  const char* name;
+  const char *name;
   std::string line;
-  const char* method;
+  const char *method;
   std::string selector;
-  const char* protocol;
+  const char *protocol;
   int fullRequest;
   int isGet;
   int isHead;
@@ -41,7 +41,7 @@ TEST(RequestLine, HttpTable) {
       {"method only", "GET", "GET", "", "HTTP/0.9", 0, 1, 0},
       {"encoded byte 0xFF", "GET /%ff", "GET", "\xff", "HTTP/0.9", 0, 1, 0},
   };
-  for (const HttpCase& c : cases) {
+  for (const HttpCase &c : cases) {
     SCOPED_TRACE(c.name);
     TRANSDATA t;
     memset(&t, 0, sizeof t);
@@ -73,10 +73,10 @@ TEST(RequestLine, LongestLineFitsThePathBuffer) {
 
 TEST(RequestLine, GopherSearchSplit) {
   struct Case {
-    const char* name;
-    const char* line;
-    const char* selector;
-    const char* search;
+    const char *name;
+    const char *line;
+    const char *selector;
+    const char *search;
   } cases[] = {
       {"selector and two words", "dir\tfirst second", "dir", "first second"},
       {"no tab", "dir/file", "dir/file", ""},
@@ -84,11 +84,11 @@ TEST(RequestLine, GopherSearchSplit) {
       {"empty selector", "\twords", "", "words"},
       {"empty line", "", "", ""},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     char line[64];
     snprintf(line, sizeof line, "%s", c.line);
-    const char* search = splitGopherSearch(line);
+    const char *search = splitGopherSearch(line);
     EXPECT_STREQ(line, c.selector);
     EXPECT_STREQ(search, c.search);
   }

@@ -1,7 +1,7 @@
 #include "net/transaction.h"
 
+#include <cctype>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,6 +11,38 @@
 #include "net_fixture.h"
 
 namespace {
+
+// True when some line of `lines` is `pattern`, where each '#' in the pattern stands
+// for a time in seconds (one or more digits and dots).
+bool hasTimedLine(const std::string &lines, const std::string &pattern) {
+  for (size_t start = 0; start < lines.size();) {
+    size_t end = lines.find("\r\n", start);
+    if (end == std::string::npos)
+      end = lines.size();
+    std::string line = lines.substr(start, end - start);
+    start = end + 2;
+    size_t at = 7; // after the time stamp and its blank
+    size_t p = 0;
+    while (p < pattern.size() && at <= line.size()) {
+      if (pattern[p] != '#') {
+        if (at >= line.size() || line[at] != pattern[p])
+          break;
+        ++at;
+        ++p;
+        continue;
+      }
+      size_t digits = at;
+      while (at < line.size() && (isdigit(static_cast<unsigned char>(line[at])) || line[at] == '.'))
+        ++at;
+      if (at == digits)
+        break;
+      ++p;
+    }
+    if (p == pattern.size() && at == line.size())
+      return true;
+  }
+  return false;
+}
 
 std::vector<std::string> headerLines(const TRANSDATA *t) {
   std::vector<std::string> lines;
@@ -128,10 +160,7 @@ TEST(CompleteResponse, GopherTextEndsWithTheTerminatorLine) {
   }
   state.httpMode = 0;
   std::string lines = AuditCapture::lines();
-  EXPECT_TRUE(std::regex_search(
-      lines,
-      std::regex(R"(\d{6} C 7 [0-9.]+ Sent file "a\.txt" \(cached\) \[7 bytes in [0-9.]+s\]\r\n)")))
-      << lines;
+  EXPECT_TRUE(hasTimedLine(lines, "C 7 # Sent file \"a.txt\" (cached) [7 bytes in #s]")) << lines;
 }
 
 TEST(CompleteResponse, WithoutNameAndWithoutDescription) {
@@ -148,9 +177,7 @@ TEST(CompleteResponse, WithoutNameAndWithoutDescription) {
   }
   state.httpMode = 0;
   std::string lines = AuditCapture::lines();
-  EXPECT_TRUE(
-      std::regex_search(lines, std::regex(R"( C 7 [0-9.]+ Sent string \[0 bytes in [0-9.]+s\])")))
-      << lines;
+  EXPECT_TRUE(hasTimedLine(lines, "C 7 # Sent string [0 bytes in #s]")) << lines;
   EXPECT_EQ(lines.find(" C 8 "), std::string::npos);
 }
 

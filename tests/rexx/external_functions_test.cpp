@@ -31,18 +31,20 @@ protected:
     state = savedState_;
   }
 
-  void addHeader(const std::string& line) {
+  void addHeader(const std::string &line) {
     appendHeaderLine(t_->headerFirst, t_->headerLast,
                      newHeaderLine(line.c_str(), static_cast<int>(line.size())));
   }
 
   // The value of `expression` in a filter, or "E <n>" when it raised error n.
-  std::string evaluate(const std::string& expression) {
+  std::string evaluate(const std::string &expression) {
     static std::atomic<time_t> stamp{2000000};
     rexxtest::writeFilter(path_,
                           "signal on syntax\n"
-                          "return " + expression + "\n"
-                          "syntax: return 'E' rc\n",
+                          "return " +
+                              expression +
+                              "\n"
+                              "syntax: return 'E' rc\n",
                           stamp += 10);
     checkFilter(path_.c_str());
     char result[1001] = "";
@@ -58,8 +60,8 @@ protected:
 };
 
 struct Case {
-  const char* expression;
-  const char* expected;
+  const char *expression;
+  const char *expected;
 };
 
 TEST_F(ExternalFunctionTest, ResultsAndRefusals) {
@@ -101,7 +103,7 @@ TEST_F(ExternalFunctionTest, ResultsAndRefusals) {
       {"EXTRACT('NOSUCHITEM')", "NOSUCHITEM"},
       {"EXTRACT()", "E 40"},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.expression);
     EXPECT_EQ(evaluate(c.expression), c.expected);
   }

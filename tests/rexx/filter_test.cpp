@@ -42,11 +42,10 @@ protected:
   }
 
   // Loads `text` into the cache and runs it; the result string lands in result_.
-  int run(const std::string& text, std::vector<const char*> arguments = {}) {
+  int run(const std::string &text, std::vector<const char *> arguments = {}) {
     rexxtest::writeFilter(path_, text, nextStamp());
     checkFilter(path_.c_str());
-    return runFilter(path_.c_str(), arguments.data(), static_cast<int>(arguments.size()),
-                     result_);
+    return runFilter(path_.c_str(), arguments.data(), static_cast<int>(arguments.size()), result_);
   }
 
   TempDir dir_;
@@ -85,7 +84,7 @@ TEST_F(FilterTest, FailuresToRunLeaveTheResultAlone) {
 }
 
 TEST_F(FilterTest, CommandReturnCodesBecomeRcAndRaiseConditions) {
-  const char* filter = "call on error name onError\n"
+  const char *filter = "call on error name onError\n"
                        "call on failure name onFailure\n"
                        "seen = 'none'; 'TEST abc'; out = rc seen\n"
                        "seen = 'none'; 'WAIT'; out = out '/' rc seen\n"
@@ -126,7 +125,7 @@ TEST_F(FilterTest, SayAndTraceLinesGoToTheDiagnosticQueue) {
   // own width; a burst of more lines than this would overflow the channel).
   ASSERT_EQ(run("say copies('y', 1500)"), 0);
   std::string all;
-  for (const std::string& line : diag.lines()) {
+  for (const std::string &line : diag.lines()) {
     all += line;
   }
   EXPECT_EQ(all, std::string(1000, 'y'));
@@ -178,7 +177,7 @@ TEST_F(FilterTest, IdleCheckRunsOnlyWhenMarked) {
   rexxtest::writeFilter(path_, "return 'idle'", nextStamp());
   FilterRecord record;
   record.path = path_.data();
-  FilterRecord* savedFilter = state.currentFilter;
+  FilterRecord *savedFilter = state.currentFilter;
   state.currentFilter = &record;
   settings.filterCheckPending = 0;
   EXPECT_EQ(checkFilterIfIdle(), 0);
@@ -203,7 +202,7 @@ TEST_F(FilterTest, OneCachedImageServesManyThreadsAtOnce) {
       std::string failures;
       for (int i = 0; i < 50; ++i) {
         std::string argument = std::to_string(thread * 1000 + i);
-        const char* arguments[] = {argument.c_str()};
+        const char *arguments[] = {argument.c_str()};
         char result[1001] = "";
         int rc = runFilter(path_.c_str(), arguments, 1, result);
         std::string expected = "0 " + std::to_string((thread * 1000 + i) * 2);
@@ -217,7 +216,7 @@ TEST_F(FilterTest, OneCachedImageServesManyThreadsAtOnce) {
       return failures;
     }));
   }
-  for (auto& r : runs) {
+  for (auto &r : runs) {
     ASSERT_EQ(r.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(r.get(), "");
   }
@@ -226,7 +225,7 @@ TEST_F(FilterTest, OneCachedImageServesManyThreadsAtOnce) {
 // Starts `filter` on its own thread, waits until it has said "running", asks for a
 // halt as the watchdog does, and returns the filter's code (or 1 when it did not end
 // within `waitMs`).
-int haltFromAnotherThread(const std::string& path, int waitMs) {
+int haltFromAnotherThread(const std::string &path, int waitMs) {
   DiagReceiver diag;
   rexxtest::Transaction t = rexxtest::newTransaction(9);
   std::promise<pthread_t> started;
@@ -262,15 +261,15 @@ int haltFromAnotherThread(const std::string& path, int waitMs) {
 
 TEST_F(FilterTest, HaltStopsAFilterOnAnotherThread) {
   struct Case {
-    const char* name;
-    const char* filter;
+    const char *name;
+    const char *filter;
   };
   const Case cases[] = {
       {"tight loop", "say 'running'; do i = 1 to 100000000; end; return 'not halted'"},
       // WAIT sleeps in slices of almost a second; the halt must cut the slice short.
       {"blocked in WAIT", "say 'running'; 'WAIT SECONDS 30'; return 'not halted'"},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     rexxtest::writeFilter(path_, c.filter, nextStamp());
     checkFilter(path_.c_str());
@@ -297,7 +296,7 @@ APIRET APIENTRY variableHandler(PRXSTRING command, PUSHORT flags, PRXSTRING rets
   std::string name = text.substr(4);
   int rc = 0;
   if (text.rfind("GET ", 0) == 0) {
-    char* value = nullptr;
+    char *value = nullptr;
     size_t length = 0;
     rc = fetchVariable(name.c_str(), &value, &length);
     if (rc >= 0) {
@@ -326,7 +325,7 @@ TEST_F(FilterTest, VariablesOfTheRunningFilter) {
             0);
   EXPECT_STREQ(result_, "0 two / 1 / -1 / 0 780079");
 
-  char* value = nullptr;
+  char *value = nullptr;
   size_t length = 0;
   EXPECT_EQ(fetchVariable("A", &value, &length), -2);
   EXPECT_EQ(setVariable("A", "1", 1), -2);

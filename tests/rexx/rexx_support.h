@@ -3,6 +3,7 @@
 // file open, and filters written to files with chosen modification times.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -39,13 +40,13 @@ inline void prepareProcess() {
 }
 
 struct FreeDeleter {
-  void operator()(TRANSDATA* t) const { std::free(t); }
+  void operator()(TRANSDATA *t) const { std::free(t); }
 };
 using Transaction = std::unique_ptr<TRANSDATA, FreeDeleter>;
 
 // A zeroed transaction, as the Run thread allocates it, numbered `number`.
 inline Transaction newTransaction(int number = 7) {
-  Transaction t(static_cast<TRANSDATA*>(std::calloc(1, sizeof(TRANSDATA))));
+  Transaction t(static_cast<TRANSDATA *>(std::calloc(1, sizeof(TRANSDATA))));
   t->transaction = number;
   t->socket = -1;
   t->responseThread = pthread_self();
@@ -65,7 +66,7 @@ public:
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path &path() const { return path_; }
 
 private:
   std::filesystem::path path_;
@@ -73,7 +74,7 @@ private:
 
 // Writes `text` to `path` and gives the file the modification time `stamp` seconds,
 // so that the filter cache sees exactly the stamps a test chooses.
-inline void writeFilter(const std::filesystem::path& path, const std::string& text, time_t stamp) {
+inline void writeFilter(const std::filesystem::path &path, const std::string &text, time_t stamp) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -93,7 +94,7 @@ public:
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     setenv("KESTRUM_DIAG_SOCKET", path_.c_str(), 1);
     reader_ = std::thread([this] { receive(); });
   }
@@ -115,10 +116,10 @@ public:
   }
 
   // Waits up to `waitMs` for a line containing `text`; true when one came.
-  bool waitFor(const std::string& text, int waitMs = 5000) {
+  bool waitFor(const std::string &text, int waitMs = 5000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     while (std::chrono::steady_clock::now() < end) {
-      for (const std::string& line : lines(20)) {
+      for (const std::string &line : lines(20)) {
         if (line.find(text) != std::string::npos) {
           return true;
         }
@@ -191,8 +192,8 @@ protected:
     return result;
   }
 
-  bool hasAuditLine(const std::string& text) {
-    for (const std::string& line : auditLines()) {
+  bool hasAuditLine(const std::string &text) {
+    for (const std::string &line : auditLines()) {
       if (line == text) {
         return true;
       }

@@ -36,17 +36,17 @@ std::deque<std::pair<int, intptr_t>> queue;
 int queueFd = -1;
 
 // Main thread only.
-int terminal = -1;        // the operator's terminal for the status line, or -1
-int keyboard = -1;        // the terminal's keyboard, or -1
-int signals = -1;         // signalfd of SIGINT, SIGTERM, SIGHUP, SIGUSR1
-int windowClients = 0;    // clients as counted from UM_CONNECTION
-bool quit = false;        // the loop ends
-bool closeDelayed = false; // a close waits for clients or the archive
+int terminal = -1;           // the operator's terminal for the status line, or -1
+int keyboard = -1;           // the terminal's keyboard, or -1
+int signals = -1;            // signalfd of SIGINT, SIGTERM, SIGHUP, SIGUSR1
+int windowClients = 0;       // clients as counted from UM_CONNECTION
+bool quit = false;           // the loop ends
+bool closeDelayed = false;   // a close waits for clients or the archive
 bool closeIsRequest = false; // the pending close came from the filter's CLOSE
-bool closeAudited = false; // the closing audit lines have been written
-bool statusDirty = true;  // the status line needs a redraw
-timespec lastRedraw{};    // when the status line was last drawn
-bool statusShown = false; // a status line is on the terminal
+bool closeAudited = false;   // the closing audit lines have been written
+bool statusDirty = true;     // the status line needs a redraw
+timespec lastRedraw{};       // when the status line was last drawn
+bool statusShown = false;    // a status line is on the terminal
 
 void queueHandler(int message, intptr_t mp1) noexcept {
   {
@@ -58,10 +58,11 @@ void queueHandler(int message, intptr_t mp1) noexcept {
   (void)written;
 }
 
-int msSince(const timespec& then) noexcept {
+int msSince(const timespec &then) noexcept {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int>((now.tv_sec - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1000000);
+  return static_cast<int>((now.tv_sec - then.tv_sec) * 1000 +
+                          (now.tv_nsec - then.tv_nsec) / 1000000);
 }
 
 int liveClients() noexcept {
@@ -190,7 +191,7 @@ void closingCheck() noexcept {
     quit = true;
 }
 
-void showAlert(const char* text) noexcept {
+void showAlert(const char *text) noexcept {
   if (state.diag || state.quietFail)
     diagPrint("Alert: %s\n", text);
   if (!state.quietFail) {
@@ -204,7 +205,7 @@ void showAlert(const char* text) noexcept {
 void handleMessage(int message, intptr_t mp1) noexcept {
   switch (message) {
   case UM_ALERT:
-    showAlert(mp1 != 0 ? reinterpret_cast<const char*>(mp1) : failureMessage());
+    showAlert(mp1 != 0 ? reinterpret_cast<const char *>(mp1) : failureMessage());
     break;
   case UM_CONNECTION:
     windowClients += static_cast<int>(mp1);
@@ -354,7 +355,7 @@ int runConsoleFrontEnd() noexcept {
   return state.exitCode;
 }
 
-void consoleStatusTexts(char* line1, char* line2, char* line3) noexcept {
+void consoleStatusTexts(char *line1, char *line2, char *line3) noexcept {
   int clients = 0;
   int peak = 0;
   int errors = 0;
@@ -371,7 +372,7 @@ void consoleStatusTexts(char* line1, char* line2, char* line3) noexcept {
   int recorded = 0;
   {
     std::lock_guard<std::mutex> lock(stateLock);
-    const StatisticsCounters& c = state.counters;
+    const StatisticsCounters &c = state.counters;
     clients = c.clients;
     peak = c.peakClients;
     errors = c.errors;
@@ -403,8 +404,8 @@ void consoleStatusTexts(char* line1, char* line2, char* line3) noexcept {
   }
   char left[80];
   if (transactions == 0)
-    snprintf(left, sizeof left, state.waitingForTcpip ? "Waiting for TCP/IP%s" : "No transactions%s",
-             suffix);
+    snprintf(left, sizeof left,
+             state.waitingForTcpip ? "Waiting for TCP/IP%s" : "No transactions%s", suffix);
   else if (transactions == 1)
     snprintf(left, sizeof left, "One transaction%s", suffix);
   else

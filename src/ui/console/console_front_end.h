@@ -27,4 +27,4 @@ void installConsoleFrontEnd(int terminalFd, int keyboardFd) noexcept;
 // The status texts of the main window for the current counters: line 1 ("No
 // transactions   No clients"), line 2 (bytes sent and received), line 3 (times).
 // Each buffer holds at least 160 bytes.
-void consoleStatusTexts(char* line1, char* line2, char* line3) noexcept;
+void consoleStatusTexts(char *line1, char *line2, char *line3) noexcept;
