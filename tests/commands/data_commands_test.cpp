@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "commands/commands.h"
@@ -102,9 +101,21 @@ protected:
     }
     return all;
   }
+  // The value of header line `name` in `response`, or "" when there is none.
+  static std::string headerValue(const std::string &response, const std::string &name) {
+    const size_t start = response.find("\r\n" + name + ": ");
+    if (start == std::string::npos)
+      return "";
+    const size_t value = start + name.size() + 4;
+    return response.substr(value, response.find("\r\n", value) - value);
+  }
   // The received bytes without the Date line, whose time is now.
   std::string receivedWithoutDate() {
-    return std::regex_replace(received(), std::regex("Date: [^\r]*\r\n"), "");
+    std::string all = received();
+    const std::string date = headerValue(all, "Date");
+    if (!date.empty())
+      all.erase(all.find("Date: "), date.size() + 8);
+    return all;
   }
   std::string path(const char *name) const { return dir_ + "/" + name; }
   std::string makeFile(const char *name, const std::string &bytes, time_t mtime = kPast) {
@@ -211,9 +222,9 @@ TEST_F(DataCommandTest, FileEraseDeletesOnEveryPathAfterOpening) {
   EXPECT_EQ(run("FILE", "ERASE TYPE text/plain NAME " + p), 0);
   const std::string got = received();
   EXPECT_FALSE(fs::exists(p));
-  std::smatch date;
-  ASSERT_TRUE(std::regex_search(got, date, std::regex("Date: ([^\r]*)\r\n")));
-  EXPECT_NE(got.find("Expires: " + date[1].str() + "\r\n"), std::string::npos) << got;
+  const std::string date = headerValue(got, "Date");
+  ASSERT_FALSE(date.empty()) << got;
+  EXPECT_EQ(headerValue(got, "Expires"), date);
   EXPECT_EQ(got.find("Last-Modified"), std::string::npos);
 
   // The client has gone: the send fails, and the file is deleted all the same.
