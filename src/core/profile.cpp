@@ -34,9 +34,6 @@ private:
   int fd_;
 };
 
-// Gives up on locking after this many replaced files in a row.
-constexpr int kLockAttempts = 100;
-
 bool readAll(int fd, std::string &content) {
   content.clear();
   char buffer[8192];
@@ -254,35 +251,30 @@ int Profile::change(const char *application, const char *key, const char *value)
   if (path_.empty())
     return -1;
   try {
-    // Lock the file that is current: a writer that locked a file another writer
-    // has just replaced locks again.
-    int lockedFd = -1;
-    struct stat locked {};
-    for (int attempt = 0; attempt < kLockAttempts && lockedFd < 0; ++attempt) {
-      int fd = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0)
-        return -1;
-      int rc;
-      do
-        rc = flock(fd, LOCK_EX);
-      while (rc != 0 && errno == EINTR);
-      struct stat current {};
-      if (rc == 0 && fstat(fd, &locked) == 0 && stat(path_.c_str(), &current) == 0 &&
-          locked.st_dev == current.st_dev && locked.st_ino == current.st_ino) {
-        lockedFd = fd;
-        break;
-      }
-      ::close(fd);
-      if (rc != 0)
-        return -1;
-    }
-    if (lockedFd < 0)
+    // Writers take turns through a lock file that is never replaced, so each waits
+    // its turn instead of chasing the newest copy of the file.
+    UniqueFd lock(::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (lock.get() < 0)
       return -1;
-    UniqueFd lock(lockedFd);
+    int rc;
+    do
+      rc = flock(lock.get(), LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+      return -1;
 
     std::string content;
-    if (!readAll(lock.get(), content))
+    mode_t mode = 0644;
+    UniqueFd current(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (current.get() >= 0) {
+      struct stat info {};
+      if (fstat(current.get(), &info) == 0)
+        mode = info.st_mode & 0777;
+      if (!readAll(current.get(), content))
+        return -1;
+    } else if (errno != ENOENT) {
       return -1;
+    }
     std::vector<std::string> lines = splitLines(content);
     changeLines(lines, application, key, value);
     std::string text;
@@ -290,8 +282,7 @@ int Profile::change(const char *application, const char *key, const char *value)
       text += line + "\n";
 
     const std::string temporary = path_ + ".tmp";
-    UniqueFd out(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, locked.st_mode & 0777));
+    UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (out.get() < 0)
       return -1;
     if (!writeAll(out.get(), text) || fsync(out.get()) != 0 || out.close() != 0) {

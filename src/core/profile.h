@@ -4,9 +4,9 @@
 //
 // DESIGN: several servers (ports) share one file, and within one server the main
 // thread and the Watchdog thread may both save. Every write takes an exclusive
-// `flock` on the file, re-reads it, changes only its own key and replaces the file
-// atomically (temporary file, fsync, rename). A writer that locked a file which was
-// replaced meanwhile notices the new inode and locks again. Readers never lock: a
+// `flock` on a lock file beside it (`Kestrum.ini.lock`, never replaced), re-reads the
+// file, changes only its own key and replaces the file atomically (temporary file,
+// fsync, rename). Readers never lock: a
 // rename shows them either the old or the new file, never a half-written one.
 // Values round-trip exactly: '\', line feed and carriage return are escaped.
 // Lines the store does not understand are kept as they are.
