@@ -305,8 +305,8 @@ class BadRequestBytes(unittest.TestCase):
                     try:
                         conn.sendall(data)
                         conn.shutdown(socket.SHUT_WR)
-                    except (BrokenPipeError, ConnectionResetError):
-                        pass  # the server may cut a long line short
+                    except OSError:
+                        pass  # the server may answer and close before all is sent
                     read_all(conn)
                 self.assertTrue(server.running())
         answer = server.request(b"GET /fine HTTP/1.0\r\n\r\n")
