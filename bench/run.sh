@@ -85,6 +85,7 @@ page=$(curl -s "http://127.0.0.1:$kport/hello")
   echo "say 'Content-Type: text/html'"
   echo "say ''"
   while IFS= read -r line; do
+    line=${line%$'\r'}
     printf "say '%s'\n" "${line//\'/\'\'}"
   done <<<"$page"
 } >"$cgi/www/hello.rexx"
@@ -114,7 +115,7 @@ gport=$KPORT
 echo "kestrum        $("$loadgen" 127.0.0.1 "$gport" "$concurrency" "$seconds" 'hello\r\n')"
 
 echo "== HTTP/1.0, FILE answer, $concurrency concurrent connections"
-file_filter="parse arg . , selector; return 'FILE TYPE text/plain NAME' datadir()substr(selector, 2)"
+file_filter="parse arg ., ., selector; return 'FILE TYPE text/plain NAME' datadir()selector"
 start_kestrum file HTTP "$file_filter"
 fport=$KPORT
 for size in 1k 100k; do

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -44,7 +45,12 @@ struct AuditLog {
   std::atomic<bool> isOpen{false};     // the audit file is open
   std::atomic<bool> hasPending{false}; // the queue holds lines not yet written
   std::vector<std::string> lines;      // lines waiting to be written (with CR LF)
-  std::recursive_mutex auditLock;      // guards lines, the open state and every write
+  std::mutex queueMutex;               // guards lines and queued; held briefly
+  uint64_t queued = 0;                 // lines ever queued (queueMutex)
+  uint64_t written = 0;                // of those, lines already written (queueMutex)
+  bool writing = false;                // a thread is writing the queue (queueMutex)
+  std::condition_variable writeDone;   // signalled when a write has ended
+  std::recursive_mutex auditLock;      // guards the open state and every write
   char fileName[16] = "";              // "keaudit.<port>", set when the file is opened
   int file = -1;                       // valid while isOpen
 };
@@ -87,36 +93,72 @@ int writeBlock(const std::string &block) noexcept {
 }
 
 // Writes the queue, merged into one block when it holds several lines, and empties
-// it. Returns 0 or the error code of the failed write. The caller holds `auditLock`.
-int writeQueue() noexcept {
-  if (auditLog.lines.size() > 1) {
+// it; `upTo` receives the queue count the write covers. Returns 0 or the error code
+// of the failed write. The caller holds `auditLock`, not `queueMutex`.
+int writeQueue(uint64_t &upTo) noexcept {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
+    lines.swap(auditLog.lines);
+    auditLog.hasPending = false;
+    upTo = auditLog.queued;
+  }
+  if (lines.size() > 1) {
     try {
       size_t total = 0;
-      for (const std::string &line : auditLog.lines)
+      for (const std::string &line : lines)
         total += line.size();
       std::string merged;
       merged.reserve(total);
-      for (const std::string &line : auditLog.lines)
+      for (const std::string &line : lines)
         merged += line;
-      auditLog.lines.clear();
-      auditLog.lines.push_back(std::move(merged));
+      lines.clear();
+      lines.push_back(std::move(merged));
     } catch (const std::bad_alloc &) {
       // Without storage for the merged block the lines go out one by one.
     }
-    if (auditLog.lines.size() > 1)
+    if (lines.size() > 1)
       diagPrint("AuditSanity\n");
   }
   int rc = 0;
   if (auditLog.isOpen) {
-    for (const std::string &line : auditLog.lines) {
+    for (const std::string &line : lines) {
       rc = writeBlock(line);
       if (rc != 0)
         break;
     }
   }
-  auditLog.lines.clear();
-  auditLog.hasPending = false;
   return rc;
+}
+
+// Adds one line to the queue and returns how many lines have been queued so far
+// (the caller's line is written once `written` reaches that count). The caller holds
+// `queueMutex`. May throw std::bad_alloc.
+uint64_t pushLine(std::string &&entry) {
+  auditLog.lines.push_back(std::move(entry));
+  auditLog.hasPending = true;
+  return ++auditLog.queued;
+}
+
+// Queues one line while the file is open. While it is closed, perhaps only for the
+// moment the archive move needs to reopen it, the line waits for `auditLock` and is
+// kept if the file is open again. Returns the line's place in the queue (0 when it
+// was dropped). May throw std::bad_alloc.
+uint64_t queueLine(std::string &&entry) {
+  {
+    std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
+    if (auditLog.isOpen)
+      return pushLine(std::move(entry));
+  }
+  std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
+  std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
+  return auditLog.isOpen ? pushLine(std::move(entry)) : 0;
+}
+
+// How many lines have been queued so far.
+uint64_t queuedSoFar() noexcept {
+  std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
+  return auditLog.queued;
 }
 
 // The suffix of a date line, chosen by what `lastAuditDate` held before it.
@@ -205,6 +247,7 @@ int auditWrite(const char *format, ...) noexcept {
 
 int auditEnqueue(const char *line, bool writeNow, bool closeAfter) noexcept {
   bool allocationFailed = false;
+  uint64_t mine = 0; // the queue count at which this call's lines are written
   size_t length = strlen(line);
   if (length > 0) {
     if (state.trace)
@@ -214,27 +257,49 @@ int auditEnqueue(const char *line, bool writeNow, bool closeAfter) noexcept {
       entry.reserve(length + 2);
       entry.append(line, length);
       entry += "\r\n";
-      std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
-      if (auditLog.isOpen) {
-        auditLog.lines.push_back(std::move(entry));
-        auditLog.hasPending = true;
-      }
+      mine = queueLine(std::move(entry));
     } catch (const std::bad_alloc &) {
       allocationFailed = true;
     }
   }
   if (!writeNow && !closeAfter && !allocationFailed)
     return 0;
+  if (mine == 0)
+    mine = queuedSoFar();
 
+  // Group commit: a thread whose lines are in the write under way waits for it to
+  // end; otherwise it becomes the writer of everything queued so far.
   int writeError = 0;
-  char name[sizeof auditLog.fileName];
-  {
-    std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
-    writeError = writeQueue();
-    if (closeAfter || allocationFailed || writeError != 0)
-      closeFile();
-    memcpy(name, auditLog.fileName, sizeof name);
+  char name[sizeof auditLog.fileName] = "";
+  bool mustWrite = closeAfter || allocationFailed;
+  std::unique_lock<std::mutex> queueGuard(auditLog.queueMutex);
+  while (mustWrite || auditLog.written < mine) {
+    if (auditLog.writing) {
+      auditLog.writeDone.wait(queueGuard);
+      continue;
+    }
+    queueGuard.unlock();
+    {
+      std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
+      queueGuard.lock();
+      if (!mustWrite && auditLog.written >= mine)
+        break;
+      auditLog.writing = true;
+      queueGuard.unlock();
+      uint64_t upTo = 0;
+      writeError = writeQueue(upTo);
+      if (closeAfter || allocationFailed || writeError != 0)
+        closeFile();
+      memcpy(name, auditLog.fileName, sizeof name);
+      queueGuard.lock();
+      if (auditLog.written < upTo)
+        auditLog.written = upTo;
+      auditLog.writing = false;
+    }
+    auditLog.writeDone.notify_all();
+    mustWrite = false;
   }
+  queueGuard.unlock();
   if (allocationFailed) {
     reportFailure("Unable to allocate memory for auditing to '%s'", name);
     return -1;

@@ -1,5 +1,6 @@
 #include "commands/var_string_send.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -79,6 +80,15 @@ int sendServerResponse(TRANSDATA *t, const char *text) noexcept {
     return rc;
   if (t->noBody != 0)
     return 0;
+  // The page goes out in one send when it fits (a command text always does).
+  char page[2048];
+  const size_t textLength = std::strlen(text);
+  const bool hasLineEnd =
+      textLength >= 2 && text[textLength - 2] == '\r' && text[textLength - 1] == '\n';
+  int length =
+      snprintf(page, sizeof page, "%s%s%s%s", kPageHead, text, hasLineEnd ? "" : "\r\n", kPageEnd);
+  if (length > 0 && static_cast<size_t>(length) < sizeof page)
+    return netWrite(t, 0, page, static_cast<size_t>(length));
   rc = sendLine(t, kPageHead);
   if (rc == 0)
     rc = sendLine(t, text);

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +63,20 @@ void sleepMs(int ms) noexcept {
   timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
   }
+}
+
+// Wakes a Run thread that waits in `waitForFreeSlot`.
+std::mutex slotMutex;
+std::condition_variable slotFreed;
+
+// Pauses up to `ms` while `limitClients` transactions are live; ends early when one
+// of them ends or the server is closing.
+void waitForFreeSlot(int ms) noexcept {
+  std::unique_lock<std::mutex> lock(slotMutex);
+  slotFreed.wait_for(lock, std::chrono::milliseconds(ms), [] {
+    std::lock_guard<std::mutex> stateGuard(stateLock);
+    return state.counters.clients < settings.limitClients || state.stopRequested;
+  });
 }
 
 void formatAddress(unsigned address, char *text) noexcept {
@@ -367,7 +383,7 @@ void acceptLoop() noexcept {
         if (settings.auditLimit)
           (void)auditWrite("L 0 Maximum clients (%d) exceeded", settings.limitClients);
       }
-      sleepMs(kFullPauseMs);
+      waitForFreeSlot(kFullPauseMs);
       continue;
     }
     sockaddr_in peer{};
@@ -528,6 +544,11 @@ int stopRunThread(int waitMs) noexcept {
   pthread_join(runThreadHandle, nullptr);
   runThreadStarted = false;
   return 0;
+}
+
+void clientSlotFreed() noexcept {
+  { std::lock_guard<std::mutex> lock(slotMutex); }
+  slotFreed.notify_one();
 }
 
 void listenerTeardown() noexcept {

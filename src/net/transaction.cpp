@@ -10,6 +10,7 @@
 #include "audit/statistics.h"
 #include "core/front_end.h"
 #include "core/helpers.h"
+#include "net/listener.h"
 #include "net/net_io.h"
 #include "net/watchdog.h"
 
@@ -204,6 +205,7 @@ void endTransaction(TRANSDATA *t) noexcept {
     if (state.counters.clients == 0)
       state.counters.lastIdle = time(nullptr);
   }
+  clientSlotFreed();
   freeHeaderLines(t->headerFirst, t->headerLast);
   freeHeaderLines(t->addFirst, t->addLast);
   free(t->bodyBuffer);
