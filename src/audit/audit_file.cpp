@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -40,16 +39,17 @@ const AuditSystemCalls kSystemCalls = {
 
 AuditSystemCalls systemCalls = kSystemCalls;
 
+// How many merged writes one thread makes for lines that other threads queued while
+// it was writing, before it leaves the rest to the next writer or the watchdog.
+constexpr int kMaxWriteRounds = 16;
+
 // The audit writer's own state, one instance for the whole run.
 struct AuditLog {
   std::atomic<bool> isOpen{false};     // the audit file is open
   std::atomic<bool> hasPending{false}; // the queue holds lines not yet written
   std::vector<std::string> lines;      // lines waiting to be written (with CR LF)
-  std::mutex queueMutex;               // guards lines and queued; held briefly
-  uint64_t queued = 0;                 // lines ever queued (queueMutex)
-  uint64_t written = 0;                // of those, lines already written (queueMutex)
-  bool writing = false;                // a thread is writing the queue (queueMutex)
-  std::condition_variable writeDone;   // signalled when a write has ended
+  std::mutex queueMutex;               // guards lines and writing; held briefly
+  bool writing = false;                // a thread writes the queue (queueMutex)
   std::recursive_mutex auditLock;      // guards the open state and every write
   char fileName[16] = "";              // "keaudit.<port>", set when the file is opened
   int file = -1;                       // valid while isOpen
@@ -93,15 +93,14 @@ int writeBlock(const std::string &block) noexcept {
 }
 
 // Writes the queue, merged into one block when it holds several lines, and empties
-// it; `upTo` receives the queue count the write covers. Returns 0 or the error code
-// of the failed write. The caller holds `auditLock`, not `queueMutex`.
-int writeQueue(uint64_t &upTo) noexcept {
+// it. Returns 0 or the error code of the failed write. The caller holds `auditLock`,
+// not `queueMutex`.
+int writeQueue() noexcept {
   std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
     lines.swap(auditLog.lines);
     auditLog.hasPending = false;
-    upTo = auditLog.queued;
   }
   if (lines.size() > 1) {
     try {
@@ -131,34 +130,28 @@ int writeQueue(uint64_t &upTo) noexcept {
   return rc;
 }
 
-// Adds one line to the queue and returns how many lines have been queued so far
-// (the caller's line is written once `written` reaches that count). The caller holds
-// `queueMutex`. May throw std::bad_alloc.
-uint64_t pushLine(std::string &&entry) {
+// Adds one line to the queue. The caller holds `queueMutex`. May throw
+// std::bad_alloc.
+void pushLine(std::string &&entry) {
   auditLog.lines.push_back(std::move(entry));
   auditLog.hasPending = true;
-  return ++auditLog.queued;
 }
 
 // Queues one line while the file is open. While it is closed, perhaps only for the
 // moment the archive move needs to reopen it, the line waits for `auditLock` and is
-// kept if the file is open again. Returns the line's place in the queue (0 when it
-// was dropped). May throw std::bad_alloc.
-uint64_t queueLine(std::string &&entry) {
+// kept if the file is open again. May throw std::bad_alloc.
+void queueLine(std::string &&entry) {
   {
     std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
-    if (auditLog.isOpen)
-      return pushLine(std::move(entry));
+    if (auditLog.isOpen) {
+      pushLine(std::move(entry));
+      return;
+    }
   }
   std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
   std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
-  return auditLog.isOpen ? pushLine(std::move(entry)) : 0;
-}
-
-// How many lines have been queued so far.
-uint64_t queuedSoFar() noexcept {
-  std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
-  return auditLog.queued;
+  if (auditLog.isOpen)
+    pushLine(std::move(entry));
 }
 
 // The suffix of a date line, chosen by what `lastAuditDate` held before it.
@@ -247,7 +240,6 @@ int auditWrite(const char *format, ...) noexcept {
 
 int auditEnqueue(const char *line, bool writeNow, bool closeAfter) noexcept {
   bool allocationFailed = false;
-  uint64_t mine = 0; // the queue count at which this call's lines are written
   size_t length = strlen(line);
   if (length > 0) {
     if (state.trace)
@@ -257,49 +249,45 @@ int auditEnqueue(const char *line, bool writeNow, bool closeAfter) noexcept {
       entry.reserve(length + 2);
       entry.append(line, length);
       entry += "\r\n";
-      mine = queueLine(std::move(entry));
+      queueLine(std::move(entry));
     } catch (const std::bad_alloc &) {
       allocationFailed = true;
     }
   }
   if (!writeNow && !closeAfter && !allocationFailed)
     return 0;
-  if (mine == 0)
-    mine = queuedSoFar();
 
-  // Group commit: a thread whose lines are in the write under way waits for it to
-  // end; otherwise it becomes the writer of everything queued so far.
   int writeError = 0;
   char name[sizeof auditLog.fileName] = "";
-  bool mustWrite = closeAfter || allocationFailed;
-  std::unique_lock<std::mutex> queueGuard(auditLog.queueMutex);
-  while (mustWrite || auditLog.written < mine) {
-    if (auditLog.writing) {
-      auditLog.writeDone.wait(queueGuard);
-      continue;
-    }
-    queueGuard.unlock();
+  if (closeAfter || allocationFailed) {
+    std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
+    writeError = writeQueue();
+    closeFile();
+    memcpy(name, auditLog.fileName, sizeof name);
+  } else {
+    // Combined writes: while one thread writes, the lines other threads queue are
+    // carried by that thread's next write, so under load one write-through write
+    // takes the lines of many transactions and no thread waits for another's write.
     {
-      std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
-      queueGuard.lock();
-      if (!mustWrite && auditLog.written >= mine)
-        break;
+      std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
+      if (auditLog.writing)
+        return 0;
       auditLog.writing = true;
-      queueGuard.unlock();
-      uint64_t upTo = 0;
-      writeError = writeQueue(upTo);
-      if (closeAfter || allocationFailed || writeError != 0)
-        closeFile();
-      memcpy(name, auditLog.fileName, sizeof name);
-      queueGuard.lock();
-      if (auditLog.written < upTo)
-        auditLog.written = upTo;
-      auditLog.writing = false;
     }
-    auditLog.writeDone.notify_all();
-    mustWrite = false;
+    std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
+    for (int round = 0;; ++round) {
+      writeError = writeQueue();
+      if (writeError != 0) {
+        closeFile();
+        memcpy(name, auditLog.fileName, sizeof name);
+      }
+      std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
+      if (writeError != 0 || auditLog.lines.empty() || round == kMaxWriteRounds) {
+        auditLog.writing = false;
+        break;
+      }
+    }
   }
-  queueGuard.unlock();
   if (allocationFailed) {
     reportFailure("Unable to allocate memory for auditing to '%s'", name);
     return -1;

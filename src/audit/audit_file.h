@@ -9,14 +9,16 @@
 // DESIGN: lines are formatted in the caller's own buffers and appended to one queue
 // under a short queue lock. A, I and S lines, the most frequent, are only queued; any
 // other line, the watchdog's periodic `auditFlush`, the archive move or `auditClose`
-// then takes `auditLock` (recursive) and writes the whole queue as one merged write.
-// A thread whose line was written by another thread's write meanwhile finds the queue
-// empty and goes on, so under load one write-through write carries the lines of many
-// transactions (a group commit) and every line is on disk before its writer goes on. The file is
-// opened write-through (O_DSYNC) with an exclusive non-blocking flock, so one server writes it and
-// any number of readers may read it. `auditLock` is never taken while `stateLock` is held. Every
-// write or storage failure closes the file and goes through `reportFailure`, so the server never
-// runs unaudited; the file never holds a partial line.
+// then writes the whole queue as one merged write under `auditLock` (recursive).
+// While one thread writes, lines that other threads queue meanwhile are carried by
+// its next write (up to 16 rounds, then by the next writer or the watchdog's flush),
+// so under load one write-through write takes the lines of many transactions and no
+// Response thread waits for another's disk write. The file is opened write-through
+// (O_DSYNC) with an exclusive non-blocking flock, so one server writes it and any
+// number of readers may read it. `auditLock` is never taken while `stateLock` is
+// held. Every write or storage failure closes the file and goes through
+// `reportFailure`, so the server never runs unaudited; the file never holds a
+// partial line.
 #pragma once
 
 #include <cstddef>

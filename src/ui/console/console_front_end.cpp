@@ -14,6 +14,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "audit/audit_archive.h"
@@ -49,10 +50,18 @@ timespec lastRedraw{};       // when the status line was last drawn
 bool statusShown = false;    // a status line is on the terminal
 
 void queueHandler(int message, intptr_t mp1) noexcept {
-  {
+  bool wasEmpty = false;
+  try {
     std::lock_guard<std::mutex> lock(queueMutex);
+    wasEmpty = queue.empty();
     queue.emplace_back(message, mp1);
+  } catch (const std::bad_alloc &) {
+    return;
   }
+  // The main thread empties the whole queue on each wake-up, so only the first
+  // message of a batch needs to wake it.
+  if (!wasEmpty)
+    return;
   uint64_t one = 1;
   ssize_t written = write(queueFd, &one, sizeof one);
   (void)written;
