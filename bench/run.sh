@@ -51,8 +51,8 @@ start_kestrum() {
   port=$(free_port)
   mkdir -p "$dir/data"
   printf '%s\n' "$filter" >"$dir/KeFilter.$port"
-  head -c 1000 /dev/urandom | base64 -w 0 | head -c 1024 >"$dir/data/1k.txt"
-  head -c 80000 /dev/urandom | base64 -w 0 | head -c 102400 >"$dir/data/100k.txt"
+  head -c 768 /dev/urandom | base64 -w 0 >"$dir/data/1k.txt"
+  head -c 76800 /dev/urandom | base64 -w 0 >"$dir/data/100k.txt"
   (cd "$dir" && exec "$kestrum" CONSOLE "$protocol" PORT "$port" DATADIR "$dir/data" \
      >"$dir/out.log" 2>&1) &
   KPID=$!
