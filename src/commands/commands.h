@@ -10,21 +10,21 @@
 struct TRANSDATA;
 
 // Runs one command string for transaction t and returns its return code.
-[[nodiscard]] int dispatchCommand(TRANSDATA* t, const char* text) noexcept;
+[[nodiscard]] int dispatchCommand(TRANSDATA *t, const char *text) noexcept;
 
 // Handlers (operand text changed in place).
-int commandFile(TRANSDATA* t, char* operands) noexcept;     // FILE
-int commandHeader(TRANSDATA* t, char* operands) noexcept;   // HEADER
-int commandVar(TRANSDATA* t, char* operands) noexcept;      // VAR
-int commandString(TRANSDATA* t, char* operands) noexcept;   // STRING
-int commandQuery(TRANSDATA* t, const char* word, char* operands) noexcept; // QUERY, EXTRACT
-int commandSet(TRANSDATA* t, char* operands) noexcept;      // SET
-int commandRead(TRANSDATA* t, char* operands) noexcept;     // READ
-int commandSend(TRANSDATA* t, char* operands) noexcept;     // SEND
-int commandResponse(TRANSDATA* t, char* operands) noexcept; // RESPONSE
-int commandControl(TRANSDATA* t, char* operands) noexcept;  // CONTROL
-int commandClose(TRANSDATA* t, char* operands) noexcept;    // CLOSE
-int commandTest(TRANSDATA* t, char* operands) noexcept;     // TEST
-int commandNodata(TRANSDATA* t, char* operands) noexcept;   // NODATA
-int commandWait(TRANSDATA* t, char* operands) noexcept;     // WAIT
-int commandAudit(TRANSDATA* t, char* operands) noexcept;    // AUDIT
+int commandFile(TRANSDATA *t, char *operands) noexcept;                    // FILE
+int commandHeader(TRANSDATA *t, char *operands) noexcept;                  // HEADER
+int commandVar(TRANSDATA *t, char *operands) noexcept;                     // VAR
+int commandString(TRANSDATA *t, char *operands) noexcept;                  // STRING
+int commandQuery(TRANSDATA *t, const char *word, char *operands) noexcept; // QUERY, EXTRACT
+int commandSet(TRANSDATA *t, char *operands) noexcept;                     // SET
+int commandRead(TRANSDATA *t, char *operands) noexcept;                    // READ
+int commandSend(TRANSDATA *t, char *operands) noexcept;                    // SEND
+int commandResponse(TRANSDATA *t, char *operands) noexcept;                // RESPONSE
+int commandControl(TRANSDATA *t, char *operands) noexcept;                 // CONTROL
+int commandClose(TRANSDATA *t, char *operands) noexcept;                   // CLOSE
+int commandTest(TRANSDATA *t, char *operands) noexcept;                    // TEST
+int commandNodata(TRANSDATA *t, char *operands) noexcept;                  // NODATA
+int commandWait(TRANSDATA *t, char *operands) noexcept;                    // WAIT
+int commandAudit(TRANSDATA *t, char *operands) noexcept;                   // AUDIT

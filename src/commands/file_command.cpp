@@ -154,56 +154,33 @@ int commandFile(TRANSDATA *t, char *operands) noexcept {
   std::strncpy(original, operands, sizeof original - 1);
   original[sizeof original - 1] = '\0';
 
-  bool binary = false;
-  bool text = false;
+  DataOptions options;
   bool noCache = false;
   bool erase = false;
-  bool typeGiven = false;
-  char type[kLongWordMax + 1] = "";
   char word[kWordMax + 1];
   for (;;) {
     nextWord(operands, word);
     upperCase(word);
     if (std::strcmp(word, "NAME") == 0)
       break;
-    if (std::strcmp(word, "BINARY") == 0) {
-      t->textMode = 0;
-      binary = true;
-    } else if (std::strcmp(word, "TEXT") == 0) {
-      t->textMode = 1;
-      text = true;
-    } else if (std::strcmp(word, "NOCACHE") == 0) {
+    const int rc = takeDataKeyword(t, "FILE", word, operands, options, kNoTypeAfterData);
+    if (rc > 0)
+      return rc;
+    if (rc == 0)
+      continue;
+    if (std::strcmp(word, "NOCACHE") == 0) {
       noCache = true;
     } else if (std::strcmp(word, "ERASE") == 0) {
       erase = true;
-    } else if (std::strcmp(word, "TYPE") == 0) {
-      if (state.httpMode == 0) {
-        reportError(t, "TYPE on FILE is only allowed if %s started with HTTP", kProgramName);
-        return 22;
-      }
-      if (t->responseStarted != 0) {
-        reportError(t, "TYPE on FILE is not allowed after data sent");
-        return 22;
-      }
-      if (typeGiven) {
-        reportError(t, "FILE has TYPE keyword twice");
-        return 22;
-      }
-      nextLongWord(operands, type);
-      if (isBlank(type)) {
-        reportError(t, "FILE had TYPE without a type");
-        return 23;
-      }
-      typeGiven = true;
-    } else if (word[0] != '\0') {
-      reportError(t, "Unknown FILE keyword '%s'", word);
-      return 22;
     } else {
-      reportError(t, "NAME keyword missing on FILE");
+      if (word[0] != '\0')
+        reportError(t, "Unknown FILE keyword '%s'", word);
+      else
+        reportError(t, "NAME keyword missing on FILE");
       return 22;
     }
   }
-  if (binary && text) {
+  if (options.binary && options.text) {
     reportError(t, "Both BINARY and TEXT were specified on FILE");
     return 22;
   }
@@ -233,7 +210,7 @@ int commandFile(TRANSDATA *t, char *operands) noexcept {
   }
   std::rewind(file.stream());
 
-  if (dataHeaderDue(t, typeGiven)) {
+  if (dataHeaderDue(t, options.typeGiven)) {
     if (state.gmtSet != 0) {
       if (erase || t->sendActive != 0) {
         t->expires = std::time(nullptr);
@@ -247,7 +224,7 @@ int commandFile(TRANSDATA *t, char *operands) noexcept {
         }
       }
     }
-    const int rc = sendResponseHeader(t, type, t->sendActive != 0 ? -1 : length);
+    const int rc = sendResponseHeader(t, options.type, t->sendActive != 0 ? -1 : length);
     if (rc < 0)
       return rc;
   }

@@ -44,15 +44,6 @@ private:
 };
 
 // The keywords VAR and SEND share: BINARY, TEXT, AS name, TYPE type.
-struct DataOptions {
-  bool binary = false;    // BINARY given
-  bool text = false;      // TEXT given
-  bool asGiven = false;   // AS given
-  bool typeGiven = false; // TYPE given
-  char asName[kWordMax + 1] = "";
-  char type[kLongWordMax + 1] = "";
-};
-
 // Sends the header for a data command when the header rule holds; 0 when none is due.
 int sendDataHeader(TRANSDATA *t, const DataOptions &options, int64_t length) noexcept {
   if (!dataHeaderDue(t, options.typeGiven))
@@ -97,6 +88,58 @@ int sendServerResponse(TRANSDATA *t, const char *text) noexcept {
   return rc;
 }
 
+int takeDataKeyword(TRANSDATA *t, const char *command, const char *word, char *operands,
+                    DataOptions &options, unsigned rules) noexcept {
+  if (std::strcmp(word, "BINARY") == 0) {
+    t->textMode = 0;
+    options.binary = true;
+    return 0;
+  }
+  if (std::strcmp(word, "TEXT") == 0) {
+    t->textMode = 1;
+    options.text = true;
+    return 0;
+  }
+  if (std::strcmp(word, "AS") == 0 && (rules & kAllowAs) != 0) {
+    if (options.asGiven) {
+      reportError(t, "%s has AS keyword twice", command);
+      return 22;
+    }
+    if ((rules & kNoAsWhileSending) != 0 && t->sendActive != 0) {
+      reportError(t, "AS on %s is not allowed after SEND command", command);
+      return 22;
+    }
+    nextWord(operands, options.asName);
+    if (isBlank(options.asName)) {
+      reportError(t, "%s had AS without a name", command);
+      return 23;
+    }
+    options.asGiven = true;
+    return 0;
+  }
+  if (std::strcmp(word, "TYPE") != 0)
+    return -1;
+  if (state.httpMode == 0) {
+    reportError(t, "TYPE on %s is only allowed if %s started with HTTP", command, kProgramName);
+    return 22;
+  }
+  if ((rules & kNoTypeAfterData) != 0 && t->responseStarted != 0) {
+    reportError(t, "TYPE on %s is not allowed after data sent", command);
+    return 22;
+  }
+  if (options.typeGiven) {
+    reportError(t, "%s has TYPE keyword twice", command);
+    return 22;
+  }
+  nextLongWord(operands, options.type);
+  if (isBlank(options.type)) {
+    reportError(t, "%s had TYPE without a type", command);
+    return 23;
+  }
+  options.typeGiven = true;
+  return 0;
+}
+
 int commandVar(TRANSDATA *t, char *operands) noexcept {
   DataOptions options;
   char word[kWordMax + 1];
@@ -105,53 +148,17 @@ int commandVar(TRANSDATA *t, char *operands) noexcept {
     upperCase(word);
     if (std::strcmp(word, "NAME") == 0)
       break;
-    if (std::strcmp(word, "BINARY") == 0) {
-      t->textMode = 0;
-      options.binary = true;
-    } else if (std::strcmp(word, "TEXT") == 0) {
-      t->textMode = 1;
-      options.text = true;
-    } else if (std::strcmp(word, "AS") == 0) {
-      if (options.asGiven) {
-        reportError(t, "VAR has AS keyword twice");
-        return 22;
-      }
-      if (t->sendActive != 0) {
-        reportError(t, "AS on VAR is not allowed after SEND command");
-        return 22;
-      }
-      nextWord(operands, options.asName);
-      if (isBlank(options.asName)) {
-        reportError(t, "VAR had AS without a name");
-        return 23;
-      }
-      options.asGiven = true;
-    } else if (std::strcmp(word, "TYPE") == 0) {
-      if (state.httpMode == 0) {
-        reportError(t, "TYPE on VAR is only allowed if %s started with HTTP", kProgramName);
-        return 22;
-      }
-      if (t->responseStarted != 0) {
-        reportError(t, "TYPE on VAR is not allowed after data sent");
-        return 22;
-      }
-      if (options.typeGiven) {
-        reportError(t, "VAR has TYPE keyword twice");
-        return 22;
-      }
-      nextLongWord(operands, options.type);
-      if (isBlank(options.type)) {
-        reportError(t, "VAR had TYPE without a type");
-        return 23;
-      }
-      options.typeGiven = true;
-    } else if (word[0] != '\0') {
+    const int rc = takeDataKeyword(t, "VAR", word, operands, options,
+                                   kAllowAs | kNoAsWhileSending | kNoTypeAfterData);
+    if (rc > 0)
+      return rc;
+    if (rc == 0)
+      continue;
+    if (word[0] != '\0')
       reportError(t, "Unknown VAR keyword '%s'", word);
-      return 22;
-    } else {
+    else
       reportError(t, "NAME keyword missing on VAR");
-      return 22;
-    }
+    return 22;
   }
 
   char variable[kWordMax + 1];
@@ -241,39 +248,10 @@ int commandSend(TRANSDATA *t, char *operands) noexcept {
 
   DataOptions options;
   for (; word[0] != '\0'; nextWord(operands, word), upperCase(word)) {
-    if (std::strcmp(word, "BINARY") == 0) {
-      t->textMode = 0;
-      options.binary = true;
-    } else if (std::strcmp(word, "TEXT") == 0) {
-      t->textMode = 1;
-      options.text = true;
-    } else if (std::strcmp(word, "AS") == 0) {
-      if (options.asGiven) {
-        reportError(t, "SEND has AS keyword twice");
-        return 22;
-      }
-      nextWord(operands, options.asName);
-      if (isBlank(options.asName)) {
-        reportError(t, "SEND had AS without a name");
-        return 23;
-      }
-      options.asGiven = true;
-    } else if (std::strcmp(word, "TYPE") == 0) {
-      if (state.httpMode == 0) {
-        reportError(t, "TYPE on SEND is only allowed if %s started with HTTP", kProgramName);
-        return 22;
-      }
-      if (options.typeGiven) {
-        reportError(t, "SEND has TYPE keyword twice");
-        return 22;
-      }
-      nextLongWord(operands, options.type);
-      if (isBlank(options.type)) {
-        reportError(t, "SEND had TYPE without a type");
-        return 23;
-      }
-      options.typeGiven = true;
-    } else {
+    const int rc = takeDataKeyword(t, "SEND", word, operands, options, kAllowAs);
+    if (rc > 0)
+      return rc;
+    if (rc < 0) {
       reportError(t, "Unknown SEND keyword '%s'", word);
       return 22;
     }

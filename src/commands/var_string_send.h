@@ -9,8 +9,32 @@
 #pragma once
 
 #include "commands/commands.h"
+#include "core/helpers.h"
 
 struct TRANSDATA;
+
+// The keywords FILE, VAR and SEND share, as read so far.
+struct DataOptions {
+  bool binary = false;    // BINARY given
+  bool text = false;      // TEXT given
+  bool asGiven = false;   // AS given
+  bool typeGiven = false; // TYPE given
+  char asName[kWordMax + 1] = "";
+  char type[kLongWordMax + 1] = "";
+};
+
+// What a data command allows of the shared keywords.
+enum DataKeywordRules : unsigned {
+  kAllowAs = 1,          // AS name (VAR, SEND)
+  kNoAsWhileSending = 2, // AS is refused while a SEND is in progress (VAR)
+  kNoTypeAfterData = 4,  // TYPE is refused once data has been sent (VAR, FILE)
+};
+
+// Takes one shared keyword (upper-cased `word`: BINARY, TEXT, TYPE type, AS name)
+// of `command` and any value after it from `operands`. Returns -1 when `word` is
+// none of them, 0 when it was taken, or the refusal code (22, 23) after reporting it.
+[[nodiscard]] int takeDataKeyword(TRANSDATA *t, const char *command, const char *word,
+                                  char *operands, DataOptions &options, unsigned rules) noexcept;
 
 // The header rule for data commands: true when the server speaks HTTP, the command
 // gave a TYPE or HEADER ADD lines are waiting, the request carried a protocol word,
