@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds Kestrum, and runs every test: the unit and end-to-end
-# tests on the normal build, then the unit tests again on a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# tests on the normal build, then all of them again on a build with AddressSanitizer
+# and UndefinedBehaviorSanitizer (the end-to-end tests then drive the sanitized
+# server).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -10,4 +11,4 @@ bash scripts/build.sh build
 (cd build && ctest --output-on-failure --timeout 300 -j 2)
 
 bash scripts/build.sh build-asan -DKESTRUM_SANITIZE=ON
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --timeout 300 -j 2 -L unit)
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --timeout 300 -j 2)
