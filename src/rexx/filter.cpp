@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,8 @@ constexpr size_t kTextMax = 1000; // command, SAY line and result length
 // releaseFilter, which run while no filter runs; element 1 is filled once under
 // imageMutex by the first run after a load.
 RXSTRING filterInstore[2] = {};
-timespec filterStamp = {}; // last-write time of the cached file
+timespec filterStamp = {};       // last-write time of the cached file
+char filterCachedPath[PATH_MAX]; // the file whose source is cached
 std::mutex imageMutex;
 
 // The user data given with each registration: all zero, never read.
@@ -82,7 +84,9 @@ long tokenise(const char *name, RXSTRING *instore) noexcept {
 // (a syntax error, which a run would only report again).
 long takeCachedFilter(const char *path, RXSTRING *instore) noexcept {
   std::lock_guard<std::mutex> guard(imageMutex);
-  if (filterInstore[0].strptr == nullptr) {
+  // A filter made current since the last check (SET FILTER) runs from its file
+  // until the next check caches it.
+  if (filterInstore[0].strptr == nullptr || std::strcmp(path, filterCachedPath) != 0) {
     return 0;
   }
   if (filterInstore[1].strptr == nullptr) {
@@ -269,7 +273,8 @@ void checkFilter(const char *path) noexcept {
     releaseFilter();
     return;
   }
-  if (info.st_mtim.tv_sec == filterStamp.tv_sec && info.st_mtim.tv_nsec == filterStamp.tv_nsec) {
+  if (info.st_mtim.tv_sec == filterStamp.tv_sec && info.st_mtim.tv_nsec == filterStamp.tv_nsec &&
+      std::strcmp(path, filterCachedPath) == 0 && filterInstore[0].strptr != nullptr) {
     close(fd);
     return;
   }
@@ -300,6 +305,7 @@ void checkFilter(const char *path) noexcept {
     std::lock_guard<std::mutex> guard(imageMutex);
     filterInstore[0].strptr = buffer;
     filterInstore[0].strlength = size;
+    std::snprintf(filterCachedPath, sizeof filterCachedPath, "%s", path);
   }
   filterStamp = info.st_mtim;
   if (state.diag) {

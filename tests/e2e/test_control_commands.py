@@ -90,6 +90,21 @@ class SetTest(unittest.TestCase):
         self.assertEqual(server.stop(), 0)
 
 
+    def test_set_filter_serves_the_next_request_with_the_new_filter(self):
+        server = start_server(self, "\n".join([
+            "parse arg ., ., selector",
+            "if selector = 'switch' then 'SET FILTER other'",
+            "return 'STRING first' rc",
+        ]))
+        server.write_file("other.%d" % server.port, "return 'STRING second'")
+        self.assertEqual(page_text(server.request(b"GET /a HTTP/1.0\r\n\r\n")), "first RC")
+        self.assertEqual(page_text(server.request(b"GET /switch HTTP/1.0\r\n\r\n")),
+                         "first 0")
+        # At once, before any idle period lets the server cache the new filter.
+        self.assertEqual(page_text(server.request(b"GET /b HTTP/1.0\r\n\r\n")), "second")
+        self.assertEqual(server.stop(), 0)
+
+
 class ControlTest(unittest.TestCase):
     def test_statistics_of_a_fresh_server(self):
         server = start_server(self, "return 'CONTROL STATISTICS'")
