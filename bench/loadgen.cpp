@@ -25,9 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string unescape(const char* text) {
+std::string unescape(const char *text) {
   std::string out;
-  for (const char* p = text; *p != '\0'; ++p) {
+  for (const char *p = text; *p != '\0'; ++p) {
     if (*p != '\\' || p[1] == '\0') {
       out += *p;
       continue;
@@ -44,13 +44,14 @@ struct Result {
   long long bytes = 0;
 };
 
-long oneRequest(const sockaddr_in& address, const std::string& request) {
+long oneRequest(const sockaddr_in &address, const std::string &request) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0)
     return -1;
   long total = -1;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
     char buffer[65536];
     total = 0;
     for (;;) {
@@ -70,7 +71,7 @@ long oneRequest(const sockaddr_in& address, const std::string& request) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   if (argc != 6) {
     std::fprintf(stderr, "usage: loadgen HOST PORT CONCURRENCY SECONDS REQUEST\n");
     return 2;
@@ -87,13 +88,12 @@ int main(int argc, char** argv) {
   const auto end = start + std::chrono::duration<double>(seconds);
   std::vector<Result> results(static_cast<size_t>(concurrency));
   std::vector<std::thread> threads;
-  for (auto& result : results) {
+  for (auto &result : results) {
     threads.emplace_back([&result, &address, &request, end] {
       while (Clock::now() < end) {
         const auto begin = Clock::now();
         const long bytes = oneRequest(address, request);
-        const double ms =
-            std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
         if (bytes < 0) {
           ++result.failures;
           continue;
@@ -103,14 +103,14 @@ int main(int argc, char** argv) {
       }
     });
   }
-  for (auto& thread : threads)
+  for (auto &thread : threads)
     thread.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
   std::vector<double> all;
   long failures = 0;
   long long bytes = 0;
-  for (const auto& result : results) {
+  for (const auto &result : results) {
     all.insert(all.end(), result.latencies.begin(), result.latencies.end());
     failures += result.failures;
     bytes += result.bytes;

@@ -6,9 +6,13 @@ namespace {
 std::atomic<FrontEndHandler> frontEnd{nullptr};
 }
 
-void setFrontEnd(FrontEndHandler handler) noexcept { frontEnd.store(handler); }
+void setFrontEnd(FrontEndHandler handler) noexcept {
+  frontEnd.store(handler);
+}
 
-bool frontEndInstalled() noexcept { return frontEnd.load() != nullptr; }
+bool frontEndInstalled() noexcept {
+  return frontEnd.load() != nullptr;
+}
 
 void postMessage(int message, intptr_t mp1) noexcept {
   FrontEndHandler handler = frontEnd.load();
@@ -16,7 +20,9 @@ void postMessage(int message, intptr_t mp1) noexcept {
     handler(message, mp1);
 }
 
-void postToWindow(int message) noexcept { postMessage(message, 0); }
+void postToWindow(int message) noexcept {
+  postMessage(message, 0);
+}
 
 void notifyConnection(int delta) noexcept {
   if (delta != 0)
@@ -25,6 +31,12 @@ void notifyConnection(int delta) noexcept {
     postMessage(UM_REFRESH, 0);
 }
 
-void requestClose() noexcept { postMessage(UM_CLOSE_REQUEST, 0); }
-void requestHidden(int flag) noexcept { postMessage(UM_HIDE, flag); }
-void requestMenuBar(int flag) noexcept { postMessage(UM_MENU_BAR, flag); }
+void requestClose() noexcept {
+  postMessage(UM_CLOSE_REQUEST, 0);
+}
+void requestHidden(int flag) noexcept {
+  postMessage(UM_HIDE, flag);
+}
+void requestMenuBar(int flag) noexcept {
+  postMessage(UM_MENU_BAR, flag);
+}

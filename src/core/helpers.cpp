@@ -11,11 +11,11 @@
 
 namespace {
 
-void takeWord(char* text, char* word, int limit) noexcept {
+void takeWord(char *text, char *word, int limit) noexcept {
   word[0] = '\0';
   if (text[0] == '\0')
     return;
-  const char* p = text;
+  const char *p = text;
   while (*p == ' ')
     ++p;
   int n = 0;
@@ -27,21 +27,27 @@ void takeWord(char* text, char* word, int limit) noexcept {
   std::memmove(text, p, std::strlen(p) + 1);
 }
 
-int upper(unsigned char c) noexcept { return std::toupper(c); }
+int upper(unsigned char c) noexcept {
+  return std::toupper(c);
+}
 
 } // namespace
 
-void nextWord(char* text, char* word) noexcept { takeWord(text, word, kWordMax); }
+void nextWord(char *text, char *word) noexcept {
+  takeWord(text, word, kWordMax);
+}
 
-void nextLongWord(char* text, char* word) noexcept { takeWord(text, word, kLongWordMax); }
+void nextLongWord(char *text, char *word) noexcept {
+  takeWord(text, word, kLongWordMax);
+}
 
-bool isBlank(const char* text) noexcept {
+bool isBlank(const char *text) noexcept {
   while (*text == ' ')
     ++text;
   return *text == '\0';
 }
 
-bool equalsIgnoreCase(const char* a, const char* b) noexcept {
+bool equalsIgnoreCase(const char *a, const char *b) noexcept {
   for (;; ++a, ++b) {
     const auto ca = static_cast<unsigned char>(*a);
     const auto cb = static_cast<unsigned char>(*b);
@@ -52,12 +58,12 @@ bool equalsIgnoreCase(const char* a, const char* b) noexcept {
   }
 }
 
-void upperCase(char* text) noexcept {
+void upperCase(char *text) noexcept {
   for (; *text != '\0'; ++text)
     *text = static_cast<char>(upper(static_cast<unsigned char>(*text)));
 }
 
-int parseInteger(const char* text) noexcept {
+int parseInteger(const char *text) noexcept {
   bool negative = false;
   if (*text == '+' || *text == '-')
     negative = *text++ == '-';
@@ -73,7 +79,7 @@ int parseInteger(const char* text) noexcept {
   return negative ? -value : value;
 }
 
-int parseThousandths(const char* text) noexcept {
+int parseThousandths(const char *text) noexcept {
   bool negative = false;
   if (*text == '+' || *text == '-')
     negative = *text++ == '-';
@@ -101,11 +107,11 @@ int parseThousandths(const char* text) noexcept {
   return negative ? -value : value;
 }
 
-char* formatSeconds(char* buffer, int ms) noexcept {
+char *formatSeconds(char *buffer, int ms) noexcept {
   const long magnitude = ms < 0 ? -static_cast<long>(ms) : static_cast<long>(ms);
   std::snprintf(buffer, 16, ms < 0 ? "-%li.%03li" : "%li.%03li", magnitude / 1000,
                 magnitude % 1000);
-  char* end = buffer + std::strlen(buffer);
+  char *end = buffer + std::strlen(buffer);
   while (end[-1] == '0')
     *--end = '\0';
   if (end[-1] == '.')
@@ -123,12 +129,12 @@ unsigned hexDigitValue(int c) noexcept {
   return 255;
 }
 
-unsigned nextRandom(unsigned n, unsigned& seed) noexcept {
+unsigned nextRandom(unsigned n, unsigned &seed) noexcept {
   seed = seed * 1664525u + 1u;
   return seed % n;
 }
 
-int addDefaultExtension(char* name, const char* extension) noexcept {
+int addDefaultExtension(char *name, const char *extension) noexcept {
   if (std::strchr(name, '.') != nullptr)
     return 0;
   const size_t length = std::strlen(name);
@@ -139,7 +145,7 @@ int addDefaultExtension(char* name, const char* extension) noexcept {
   return 1;
 }
 
-int ringAverage(const int32_t* ring, int stored, int next, int over) noexcept {
+int ringAverage(const int32_t *ring, int stored, int next, int over) noexcept {
   if (stored <= 0)
     return 0;
   const int n = stored < over ? stored : over;
@@ -155,44 +161,43 @@ int ringAverage(const int32_t* ring, int stored, int next, int over) noexcept {
   return static_cast<int>(sum / n);
 }
 
-char* formatHttpDate(time_t time, char* buffer) noexcept {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+char *formatHttpDate(time_t time, char *buffer) noexcept {
+  static constexpr const char *kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   struct tm gmt {};
   if (gmtime_r(&time, &gmt) == nullptr || gmt.tm_year + 1900 > 9999) {
     buffer[0] = '\0';
     return buffer;
   }
-  std::snprintf(buffer, 30, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[gmt.tm_wday],
-                gmt.tm_mday, kMonths[gmt.tm_mon], gmt.tm_year + 1900, gmt.tm_hour, gmt.tm_min,
-                gmt.tm_sec);
+  std::snprintf(buffer, 30, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[gmt.tm_wday], gmt.tm_mday,
+                kMonths[gmt.tm_mon], gmt.tm_year + 1900, gmt.tm_hour, gmt.tm_min, gmt.tm_sec);
   return buffer;
 }
 
 namespace {
-char* formatLocal(time_t time, char* buffer, size_t size, const char* format) noexcept {
+char *formatLocal(time_t time, char *buffer, size_t size, const char *format) noexcept {
   struct tm local {};
   if (localtime_r(&time, &local) == nullptr) {
     buffer[0] = '\0';
     return buffer;
   }
-  std::snprintf(buffer, size, format, local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(buffer, size, format, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec);
   return buffer;
 }
 } // namespace
 
-char* formatStamp(time_t time, char* buffer) noexcept {
+char *formatStamp(time_t time, char *buffer) noexcept {
   return formatLocal(time, buffer, 15, "%04d%02d%02d%02d%02d%02d");
 }
 
-char* formatDisplayTime(time_t time, char* buffer) noexcept {
+char *formatDisplayTime(time_t time, char *buffer) noexcept {
   return formatLocal(time, buffer, 20, "%04d.%02d.%02d %02d:%02d:%02d");
 }
 
 time_t setTimeZone() noexcept {
-  const char* tz = std::getenv("TZ");
+  const char *tz = std::getenv("TZ");
   const bool known = tz != nullptr ? !isBlank(tz) : access("/etc/localtime", F_OK) == 0;
   tzset();
   const time_t now = time(nullptr);

@@ -18,45 +18,45 @@ inline constexpr int kLongWordMax = 120; // nextLongWord: characters per word
 
 // Takes the first word (only ' ' separates words) off `text`, in place, into `word`
 // (at least 51 bytes). A longer word is cut after 50 characters; the rest stays.
-void nextWord(char* text, char* word) noexcept;
+void nextWord(char *text, char *word) noexcept;
 // The same with at most 120 characters; `word` holds at least 121 bytes.
-void nextLongWord(char* text, char* word) noexcept;
+void nextLongWord(char *text, char *word) noexcept;
 
-[[nodiscard]] bool isBlank(const char* text) noexcept;
-[[nodiscard]] bool equalsIgnoreCase(const char* a, const char* b) noexcept;
+[[nodiscard]] bool isBlank(const char *text) noexcept;
+[[nodiscard]] bool equalsIgnoreCase(const char *a, const char *b) noexcept;
 // Upper-cases `text` in place.
-void upperCase(char* text) noexcept;
+void upperCase(char *text) noexcept;
 
 // Optional sign and one to nine digits, or kBadNumber.
-[[nodiscard]] int parseInteger(const char* text) noexcept;
+[[nodiscard]] int parseInteger(const char *text) noexcept;
 // Optional sign, at most six digits, '.', at most three digits: thousandths, or
 // kBadNumber.
-[[nodiscard]] int parseThousandths(const char* text) noexcept;
+[[nodiscard]] int parseThousandths(const char *text) noexcept;
 
 // Milliseconds as seconds with up to three decimals ("1.5", "2", "0.005", "-1.5").
 // `buffer` holds at least 16 bytes; returns it.
-char* formatSeconds(char* buffer, int ms) noexcept;
+char *formatSeconds(char *buffer, int ms) noexcept;
 
 // 0 to 15 for a hexadecimal digit, 255 for any other byte.
 [[nodiscard]] unsigned hexDigitValue(int c) noexcept;
 
 // The next value 0 to n - 1 of the sequence; `seed` advances.
-[[nodiscard]] unsigned nextRandom(unsigned n, unsigned& seed) noexcept;
+[[nodiscard]] unsigned nextRandom(unsigned n, unsigned &seed) noexcept;
 
 // Appends '.' and `extension` to `name` (256 bytes) when it has no '.'.
 // 0 unchanged, 1 extended, -1 too long.
-int addDefaultExtension(char* name, const char* extension) noexcept;
+int addDefaultExtension(char *name, const char *extension) noexcept;
 
 // Mean of the `over` (at most `stored`) entries before slot `next` of a 100-slot
 // ring; each entry counts at most 21,474,836.
-[[nodiscard]] int ringAverage(const int32_t* ring, int stored, int next, int over) noexcept;
+[[nodiscard]] int ringAverage(const int32_t *ring, int stored, int next, int over) noexcept;
 
 // "%a, %d %b %Y %H:%M:%S GMT"; `buffer` at least 30 bytes. Empty when it fails.
-char* formatHttpDate(time_t time, char* buffer) noexcept;
+char *formatHttpDate(time_t time, char *buffer) noexcept;
 // Local time "%04d%02d%02d%02d%02d%02d"; `buffer` at least 15 bytes.
-char* formatStamp(time_t time, char* buffer) noexcept;
+char *formatStamp(time_t time, char *buffer) noexcept;
 // Local time "%04d.%02d.%02d %02d:%02d:%02d"; `buffer` at least 20 bytes.
-char* formatDisplayTime(time_t time, char* buffer) noexcept;
+char *formatDisplayTime(time_t time, char *buffer) noexcept;
 
 // Reads the time zone (TZ, else /etc/localtime), sets `gmtSet` and `gmtOffset` in
 // `state`, and returns the current time.

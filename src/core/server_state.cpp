@@ -5,9 +5,13 @@ ServerState state;
 std::mutex stateLock;
 
 namespace {
-thread_local TRANSDATA* threadTransaction = nullptr;
+thread_local TRANSDATA *threadTransaction = nullptr;
 }
 
-TRANSDATA* currentTransaction() noexcept { return threadTransaction; }
+TRANSDATA *currentTransaction() noexcept {
+  return threadTransaction;
+}
 
-void setCurrentTransaction(TRANSDATA* t) noexcept { threadTransaction = t; }
+void setCurrentTransaction(TRANSDATA *t) noexcept {
+  threadTransaction = t;
+}

@@ -23,9 +23,9 @@
 struct TRANSDATA;
 struct WatchRecord;
 
-inline constexpr const char* kProgramName = "Kestrum";
-inline constexpr const char* kProgramVersion = "2.40";
-inline constexpr const char* kDisplayName = "Kestrum for Linux";
+inline constexpr const char *kProgramName = "Kestrum";
+inline constexpr const char *kProgramVersion = "2.40";
+inline constexpr const char *kDisplayName = "Kestrum for Linux";
 
 // Flags are one byte holding 0 or 1.
 using Flag = unsigned char;
@@ -96,8 +96,8 @@ struct StatisticsCounters {
 // transactions hold their `path` (TRANSDATA::filterName); they are freed only when
 // no transaction is live.
 struct FilterRecord {
-  FilterRecord* next = nullptr; // older filter
-  char* path = nullptr;         // owned: full path (working directory + '/' + name)
+  FilterRecord *next = nullptr; // older filter
+  char *path = nullptr;         // owned: full path (working directory + '/' + name)
 };
 
 struct ServerState {
@@ -122,22 +122,22 @@ struct ServerState {
   Flag hidden = 0;      // window minimised (not persisted)
 
   // Identity and handles.
-  int processId = 0;             // for halting a filter
-  int runThreadId = 0;           // Run thread
-  int watchdogThreadId = 0;      // Watchdog thread
-  unsigned maxFileHandles = 0;   // the process's current file-handle limit
+  int processId = 0;           // for halting a filter
+  int runThreadId = 0;         // Run thread
+  int watchdogThreadId = 0;    // Watchdog thread
+  unsigned maxFileHandles = 0; // the process's current file-handle limit
 
   // Run control.
-  Flag stopRequested = 0;       // the server is closing
-  Flag failed = 0;              // a failure has been reported (acted on once)
-  int exitCode = 0;             // 0, 1 after CLOSE, 8 after a failure
-  Flag socketsExhausted = 0;    // the listener ran out of sockets
-  Flag waitingForTcpip = 0;     // the Run thread waits for the network
-  int listenSocket = 0;         // 0 when none
-  int startWaitStep = 0;        // listener start-wait pacing
+  Flag stopRequested = 0;         // the server is closing
+  Flag failed = 0;                // a failure has been reported (acted on once)
+  int exitCode = 0;               // 0, 1 after CLOSE, 8 after a failure
+  Flag socketsExhausted = 0;      // the listener ran out of sockets
+  Flag waitingForTcpip = 0;       // the Run thread waits for the network
+  int listenSocket = 0;           // 0 when none
+  int startWaitStep = 0;          // listener start-wait pacing
   unsigned startWaitDeadline = 0; // listener start-wait deadline
-  Flag settingsChanged = 0;     // settings changed; the watchdog saves them
-  Flag archiveRunning = 0;      // the Archive thread is moving the audit file
+  Flag settingsChanged = 0;       // settings changed; the watchdog saves them
+  Flag archiveRunning = 0;        // the Archive thread is moving the audit file
 
   // Time.
   Flag gmtSet = 0;             // a time zone is known, so GMT is available
@@ -146,8 +146,8 @@ struct ServerState {
   unsigned ticksPerMs = 0;     // fine timer ticks per millisecond
 
   // Lists.
-  FilterRecord* currentFilter = nullptr; // newest filter record
-  WatchRecord* watchList = nullptr;      // registered transactions (watchMutex)
+  FilterRecord *currentFilter = nullptr; // newest filter record
+  WatchRecord *watchList = nullptr;      // registered transactions (watchMutex)
 
   StatisticsCounters counters; // Statistics (updated under stateLock)
 };
@@ -160,5 +160,5 @@ extern ServerState state;
 extern std::mutex stateLock;
 
 // The calling thread's transaction, or null on a thread that never set one.
-TRANSDATA* currentTransaction() noexcept;
-void setCurrentTransaction(TRANSDATA* t) noexcept;
+TRANSDATA *currentTransaction() noexcept;
+void setCurrentTransaction(TRANSDATA *t) noexcept;

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::vector<std::string> words(const char* input, void (*take)(char*, char*)) {
+std::vector<std::string> words(const char *input, void (*take)(char *, char *)) {
   std::vector<char> text(input, input + std::strlen(input) + 1);
   std::vector<std::string> result;
   char word[130];
@@ -68,16 +68,25 @@ TEST(Text, BlankAndCaseRules) {
 
 TEST(Numbers, ParseInteger) {
   struct Case {
-    const char* text;
+    const char *text;
     int expected;
   } cases[] = {
-      {"007", 7},         {"+5", 5},          {"-0", 0},           {"-42", -42},
-      {"999999999", 999999999},               {"-999999999", -999999999},
-      {"1 ", kBadNumber}, {"1234567890", kBadNumber},              {"", kBadNumber},
-      {"-", kBadNumber},  {"+", kBadNumber},  {"1.0", kBadNumber}, {" 1", kBadNumber},
+      {"007", 7},
+      {"+5", 5},
+      {"-0", 0},
+      {"-42", -42},
+      {"999999999", 999999999},
+      {"-999999999", -999999999},
+      {"1 ", kBadNumber},
+      {"1234567890", kBadNumber},
+      {"", kBadNumber},
+      {"-", kBadNumber},
+      {"+", kBadNumber},
+      {"1.0", kBadNumber},
+      {" 1", kBadNumber},
       {"0x10", kBadNumber},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parseInteger(c.text), c.expected);
   }
@@ -85,16 +94,26 @@ TEST(Numbers, ParseInteger) {
 
 TEST(Numbers, ParseThousandths) {
   struct Case {
-    const char* text;
+    const char *text;
     int expected;
   } cases[] = {
-      {"1.5", 1500},       {"2", 2000},          {".25", 250},         {"1.", 1000},
-      {"-1.5", -1500},     {"+0.001", 1},        {"999999.999", 999999999},
-      {"1234567", kBadNumber},                   {"1.2345", kBadNumber},
-      {"1.2.3", kBadNumber},                     {"", kBadNumber},     {".", kBadNumber},
-      {"-", kBadNumber},   {"1e3", kBadNumber},  {"1 ", kBadNumber},
+      {"1.5", 1500},
+      {"2", 2000},
+      {".25", 250},
+      {"1.", 1000},
+      {"-1.5", -1500},
+      {"+0.001", 1},
+      {"999999.999", 999999999},
+      {"1234567", kBadNumber},
+      {"1.2345", kBadNumber},
+      {"1.2.3", kBadNumber},
+      {"", kBadNumber},
+      {".", kBadNumber},
+      {"-", kBadNumber},
+      {"1e3", kBadNumber},
+      {"1 ", kBadNumber},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parseThousandths(c.text), c.expected);
   }
@@ -103,12 +122,17 @@ TEST(Numbers, ParseThousandths) {
 TEST(Numbers, FormatSeconds) {
   struct Case {
     int ms;
-    const char* expected;
-  } cases[] = {{1500, "1.5"},        {2000, "2"},      {5, "0.005"},
-               {0, "0"},             {-1500, "-1.5"},  {333, "0.333"},
-               {10, "0.01"},         {2147483647, "2147483.647"},
+    const char *expected;
+  } cases[] = {{1500, "1.5"},
+               {2000, "2"},
+               {5, "0.005"},
+               {0, "0"},
+               {-1500, "-1.5"},
+               {333, "0.333"},
+               {10, "0.01"},
+               {2147483647, "2147483.647"},
                {-2147483647 - 1, "-2147483.648"}};
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.ms);
     char buffer[16];
     EXPECT_STREQ(formatSeconds(buffer, c.ms), c.expected);
@@ -158,7 +182,7 @@ TEST(Rings, AverageOfTheMostRecentSamples) {
   EXPECT_EQ(ringAverage(ring, 150, 1, 2), 55);
   // Each sample counts at most 21,474,836 so a full ring cannot overflow.
   int32_t big[100];
-  for (auto& v : big)
+  for (auto &v : big)
     v = 2000000000;
   EXPECT_EQ(ringAverage(big, 100, 0, 100), 21474836);
 }
