@@ -123,11 +123,14 @@ void storeCharacter(DiagLine &line, char c) noexcept {
   ++line.column;
 }
 
+// Moves to the next tab stop, filling the columns not yet written with blanks (also
+// those a backspace from the line start skipped over, so that no stale byte is sent).
 void tabulate(DiagLine &line) noexcept {
   int32_t stop = line.column - line.column % 5 + 5;
   if (stop > kDiagLineWidth)
     stop = kDiagLineWidth;
-  for (int32_t i = line.column; i < stop; ++i) {
+  const int32_t from = line.highColumn + 1 < line.column ? line.highColumn + 1 : line.column;
+  for (int32_t i = from; i < stop; ++i) {
     if (i > line.highColumn) {
       line.text[i] = ' ';
       line.highColumn = i;

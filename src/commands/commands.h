@@ -13,18 +13,18 @@ struct TRANSDATA;
 [[nodiscard]] int dispatchCommand(TRANSDATA *t, const char *text) noexcept;
 
 // Handlers (operand text changed in place).
-int commandFile(TRANSDATA *t, char *operands) noexcept;                    // FILE
-int commandHeader(TRANSDATA *t, char *operands) noexcept;                  // HEADER
-int commandVar(TRANSDATA *t, char *operands) noexcept;                     // VAR
-int commandString(TRANSDATA *t, char *operands) noexcept;                  // STRING
-int commandQuery(TRANSDATA *t, const char *word, char *operands) noexcept; // QUERY, EXTRACT
-int commandSet(TRANSDATA *t, char *operands) noexcept;                     // SET
-int commandRead(TRANSDATA *t, char *operands) noexcept;                    // READ
-int commandSend(TRANSDATA *t, char *operands) noexcept;                    // SEND
-int commandResponse(TRANSDATA *t, char *operands) noexcept;                // RESPONSE
-int commandControl(TRANSDATA *t, char *operands) noexcept;                 // CONTROL
-int commandClose(TRANSDATA *t, char *operands) noexcept;                   // CLOSE
-int commandTest(TRANSDATA *t, char *operands) noexcept;                    // TEST
-int commandNodata(TRANSDATA *t, char *operands) noexcept;                  // NODATA
-int commandWait(TRANSDATA *t, char *operands) noexcept;                    // WAIT
-int commandAudit(TRANSDATA *t, char *operands) noexcept;                   // AUDIT
+int fileCommand(TRANSDATA *t, char *operands) noexcept;                      // FILE
+int headerCommand(TRANSDATA *t, char *operands) noexcept;                    // HEADER
+int varCommand(TRANSDATA *t, char *operands) noexcept;                       // VAR
+int stringCommand(TRANSDATA *t, char *operands) noexcept;                    // STRING
+int extractCommand(TRANSDATA *t, const char *word, char *operands) noexcept; // QUERY, EXTRACT
+int setCommand(TRANSDATA *t, char *operands) noexcept;                       // SET
+int readCommand(TRANSDATA *t, char *operands) noexcept;                      // READ
+int sendCommand(TRANSDATA *t, char *operands) noexcept;                      // SEND
+int responseCommand(TRANSDATA *t, char *operands) noexcept;                  // RESPONSE
+int controlCommand(TRANSDATA *t, char *operands) noexcept;                   // CONTROL
+int closeCommand(TRANSDATA *t, char *operands) noexcept;                     // CLOSE
+int testCommand(TRANSDATA *t, char *operands) noexcept;                      // TEST
+int nodataCommand(TRANSDATA *t, char *operands) noexcept;                    // NODATA
+int waitCommand(TRANSDATA *t, char *operands) noexcept;                      // WAIT
+int auditCommand(TRANSDATA *t, char *operands) noexcept;                     // AUDIT

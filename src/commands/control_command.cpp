@@ -188,7 +188,7 @@ std::size_t buildStatistics(const TRANSDATA *t, char *buffer, std::size_t size) 
   return text.length();
 }
 
-int commandControl(TRANSDATA *t, char *operands) noexcept {
+int controlCommand(TRANSDATA *t, char *operands) noexcept {
   char keyword[kWordMax + 1];
   char name[kWordMax + 1] = "";
   nextWord(operands, keyword);
@@ -268,7 +268,7 @@ int commandControl(TRANSDATA *t, char *operands) noexcept {
   return completeResponse(t, "response", responseName, "");
 }
 
-int commandClose(TRANSDATA *t, char *operands) noexcept {
+int closeCommand(TRANSDATA *t, char *operands) noexcept {
   if (!isBlank(operands)) {
     reportError(t, "Junk '%s' on end of CLOSE", operands);
     return 24;

@@ -2,7 +2,7 @@
 // moving the audit file to the archive, resetting counters, echoing a text) and the
 // request to shut the server down.
 //
-// `commandControl` and `commandClose` (declared in commands/commands.h) run on the
+// `controlCommand` and `closeCommand` (declared in commands/commands.h) run on the
 // Response thread of their transaction. The statistics report copies every value it
 // shows under `stateLock` in one step, so it describes one moment; the name lookup
 // and the text building happen outside the lock.

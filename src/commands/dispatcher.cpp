@@ -34,21 +34,21 @@ struct CommandEntry {
 };
 
 int commandQueryWord(TRANSDATA *t, char *operands) noexcept {
-  return commandQuery(t, "QUERY", operands);
+  return extractCommand(t, "QUERY", operands);
 }
 
 int commandExtractWord(TRANSDATA *t, char *operands) noexcept {
-  return commandQuery(t, "EXTRACT", operands);
+  return extractCommand(t, "EXTRACT", operands);
 }
 
 // The command words, compared in this order.
 constexpr CommandEntry kCommands[] = {
-    {"FILE", commandFile},         {"HEADER", commandHeader},   {"VAR", commandVar},
-    {"STRING", commandString},     {"QUERY", commandQueryWord}, {"EXTRACT", commandExtractWord},
-    {"SET", commandSet},           {"READ", commandRead},       {"SEND", commandSend},
-    {"RESPONSE", commandResponse}, {"CONTROL", commandControl}, {"CLOSE", commandClose},
-    {"TEST", commandTest},         {"NODATA", commandNodata},   {"WAIT", commandWait},
-    {"AUDIT", commandAudit},
+    {"FILE", fileCommand},         {"HEADER", headerCommand},   {"VAR", varCommand},
+    {"STRING", stringCommand},     {"QUERY", commandQueryWord}, {"EXTRACT", commandExtractWord},
+    {"SET", setCommand},           {"READ", readCommand},       {"SEND", sendCommand},
+    {"RESPONSE", responseCommand}, {"CONTROL", controlCommand}, {"CLOSE", closeCommand},
+    {"TEST", testCommand},         {"NODATA", nodataCommand},   {"WAIT", waitCommand},
+    {"AUDIT", auditCommand},
 };
 
 bool haltWanted(const TRANSDATA *t) {
@@ -98,14 +98,14 @@ int dispatchCommand(TRANSDATA *t, const char *text) noexcept {
   return -8;
 }
 
-int commandTest(TRANSDATA *, char *operands) noexcept {
+int testCommand(TRANSDATA *, char *operands) noexcept {
   char word[kWordMax + 1];
   nextWord(operands, word);
   diagPrint("TEST done '%s'\n", word);
   return 0;
 }
 
-int commandNodata(TRANSDATA *t, char *operands) noexcept {
+int nodataCommand(TRANSDATA *t, char *operands) noexcept {
   char option[kWordMax + 1];
   nextWord(operands, option);
   upperCase(option);
@@ -136,7 +136,7 @@ int commandNodata(TRANSDATA *t, char *operands) noexcept {
   return completeResponse(t, "no data", nullptr, nullptr);
 }
 
-int commandWait(TRANSDATA *t, char *operands) noexcept {
+int waitCommand(TRANSDATA *t, char *operands) noexcept {
   int wanted = -1;
   for (;;) {
     char word[kWordMax + 1];
@@ -176,7 +176,7 @@ int commandWait(TRANSDATA *t, char *operands) noexcept {
   return 0;
 }
 
-int commandAudit(TRANSDATA *t, char *operands) noexcept {
+int auditCommand(TRANSDATA *t, char *operands) noexcept {
   int rc = auditWrite("U %d %s", t->transaction, operands);
   if (rc != 0) {
     if (state.diag) {

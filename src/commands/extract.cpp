@@ -262,7 +262,7 @@ const char *extractItem(TRANSDATA *t, const char *item, char *buffer) noexcept {
   return nullptr;
 }
 
-int commandQuery(TRANSDATA *t, const char *word, char *operands) noexcept {
+int extractCommand(TRANSDATA *t, const char *word, char *operands) noexcept {
   const bool extract = word[0] == 'E';
   char item[kWordMax + 1];
   nextWord(operands, item);

@@ -2,7 +2,7 @@
 // statistics and the facts of its own transaction.
 //
 // `extractItem` is the one item lookup, shared by the EXTRACT and QUERY commands
-// (`commandQuery`, declared in commands/commands.h) and by the EXTRACT external
+// (`extractCommand`, declared in commands/commands.h) and by the EXTRACT external
 // function. Any thread may call it: it takes `stateLock` only while it copies shared
 // counters and builds its text outside the lock.
 #pragma once

@@ -149,7 +149,7 @@ bool hasUpwardReference(const char *name) noexcept {
   return false;
 }
 
-int commandFile(TRANSDATA *t, char *operands) noexcept {
+int fileCommand(TRANSDATA *t, char *operands) noexcept {
   char original[1001];
   std::strncpy(original, operands, sizeof original - 1);
   original[sizeof original - 1] = '\0';

@@ -3,7 +3,7 @@
 // final end-of-file byte (0x1A) in text mode, can delete the file after sending it
 // (ERASE) and feeds the file command cache. Large files are streamed in blocks.
 //
-// `commandFile` (declared in commands/commands.h) is called by the dispatcher on the
+// `fileCommand` (declared in commands/commands.h) is called by the dispatcher on the
 // transaction's Response thread, for a filter's command or for a replayed cached one.
 #pragma once
 

@@ -140,7 +140,7 @@ int receiveBody(TRANSDATA *t, std::FILE *file, int length) noexcept {
 
 } // namespace
 
-int commandRead(TRANSDATA *t, char *operands) noexcept {
+int readCommand(TRANSDATA *t, char *operands) noexcept {
   ReadRequest request;
   int rc = readKeywords(t, operands, request);
   if (rc != 0)

@@ -2,7 +2,7 @@
 // variable or a file. The body is bounded by `limitBody`; a larger Content-Length
 // halts the transaction as a body-limit breach.
 //
-// `commandRead` (declared in commands/commands.h) is called by the dispatcher on the
+// `readCommand` (declared in commands/commands.h) is called by the dispatcher on the
 // transaction's own Response thread; no lock is taken.
 #pragma once
 

@@ -72,7 +72,7 @@ int headerDrop(TRANSDATA *t, char *rest) noexcept {
 
 } // namespace
 
-int commandResponse(TRANSDATA *t, char *operands) noexcept {
+int responseCommand(TRANSDATA *t, char *operands) noexcept {
   if (t->responseStarted != 0) {
     reportError(t, "RESPONSE is not allowed after data sent");
     return 12;
@@ -107,7 +107,7 @@ int commandResponse(TRANSDATA *t, char *operands) noexcept {
   return 0;
 }
 
-int commandHeader(TRANSDATA *t, char *operands) noexcept {
+int headerCommand(TRANSDATA *t, char *operands) noexcept {
   if (t->responseStarted != 0) {
     reportError(t, "HEADER is not allowed after data sent");
     return 12;

@@ -5,7 +5,7 @@
 // the first data goes out. On a Gopher server both check their operands and record
 // nothing.
 //
-// `commandResponse` and `commandHeader` (declared in commands/commands.h) are called
+// `responseCommand` and `headerCommand` (declared in commands/commands.h) are called
 // by the dispatcher on the transaction's own Response thread; no lock is taken.
 #pragma once
 

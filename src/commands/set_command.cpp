@@ -86,9 +86,13 @@ const SetItem *findSetItem(const char *name) noexcept {
   return nullptr;
 }
 
-// Takes the value word and refuses anything after it. 0 or 24.
-int takeValue(TRANSDATA *t, const char *item, char *operands, char *value) noexcept {
+// Takes the value word (in upper case when `upper`, so that the junk message shows
+// it as it is understood) and refuses anything after it. 0 or 24.
+int takeValue(TRANSDATA *t, const char *item, char *operands, char *value,
+              bool upper = false) noexcept {
   nextWord(operands, value);
+  if (upper)
+    upperCase(value);
   if (isBlank(operands))
     return 0;
   reportError(t, "Junk '%s' on end of 'SET %s %s'", operands, item, value);
@@ -185,9 +189,8 @@ int setFlagItem(TRANSDATA *t, const SetItem &item, char *operands) noexcept {
 
 int setFlagValue(TRANSDATA *t, const char *item, char *operands, Flag &field) noexcept {
   char value[kWordMax + 1];
-  if (int rc = takeValue(t, item, operands, value); rc != 0)
+  if (int rc = takeValue(t, item, operands, value, true); rc != 0)
     return rc;
-  upperCase(value);
   Flag result = 0;
   if (std::strcmp(value, "ON") == 0) {
     result = 1;
@@ -258,7 +261,7 @@ int setDecimalValue(TRANSDATA *t, const char *item, char *operands, int &field, 
   return 0;
 }
 
-int commandSet(TRANSDATA *t, char *operands) noexcept {
+int setCommand(TRANSDATA *t, char *operands) noexcept {
   char name[kWordMax + 1];
   nextWord(operands, name);
   upperCase(name);

@@ -1,6 +1,6 @@
 // SET: the filter changes the server's settings and switches while it runs.
 //
-// `commandSet` (declared in commands/commands.h) runs on the Response thread of its
+// `setCommand` (declared in commands/commands.h) runs on the Response thread of its
 // transaction. Every store goes through `stateLock`; other threads read single
 // fields without it. Any SET that names an item raises `settingsChanged`, and the
 // watchdog saves the settings later. MENUBAR and HIDDEN are not stored here: they are

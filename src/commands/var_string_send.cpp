@@ -140,7 +140,7 @@ int takeDataKeyword(TRANSDATA *t, const char *command, const char *word, char *o
   return 0;
 }
 
-int commandVar(TRANSDATA *t, char *operands) noexcept {
+int varCommand(TRANSDATA *t, char *operands) noexcept {
   DataOptions options;
   char word[kWordMax + 1];
   for (;;) {
@@ -210,7 +210,7 @@ int commandVar(TRANSDATA *t, char *operands) noexcept {
                           options.asGiven ? options.asName : variable, "");
 }
 
-int commandString(TRANSDATA *t, char *operands) noexcept {
+int stringCommand(TRANSDATA *t, char *operands) noexcept {
   const int rc = sendServerResponse(t, operands);
   if (rc != 0)
     return rc;
@@ -226,7 +226,7 @@ int commandString(TRANSDATA *t, char *operands) noexcept {
   return completeResponse(t, "string", operands, suffix);
 }
 
-int commandSend(TRANSDATA *t, char *operands) noexcept {
+int sendCommand(TRANSDATA *t, char *operands) noexcept {
   char word[kWordMax + 1];
   nextWord(operands, word);
   upperCase(word);

@@ -2,7 +2,7 @@
 // plus the two rules every data command shares: when a response header goes out
 // before the data, and the "Server response" page.
 //
-// `commandVar`, `commandString` and `commandSend` (declared in commands/commands.h)
+// `varCommand`, `stringCommand` and `sendCommand` (declared in commands/commands.h)
 // are called by the dispatcher on the transaction's own Response thread.
 // `sendServerResponse` is also used by STRING here and by CONTROL and CLOSE. All
 // functions touch only their transaction's response fields and take no lock.

@@ -118,7 +118,7 @@ struct ServerState {
   Flag auditSelect = 0; // audit category S
   Flag sounds = 0;      // sounds on connections
   Flag fastFile = 0;    // replay cached FILE commands
-  Flag fastFilter = 0;  // replay them without running the filter
+  Flag fastFilter = 0;  // run the filter after a replayed FILE command as well
   Flag hidden = 0;      // window minimised (not persisted)
 
   // Identity and handles.

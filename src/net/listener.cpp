@@ -236,9 +236,9 @@ bool connectionVanished(int code) noexcept {
          code == EPROTO;
 }
 
-// Fills a new transaction record for connection `fd` (accept steps j and o).
-void fillTransaction(TRANSDATA *t, int fd, const sockaddr_in &local, const sockaddr_in &peer,
-                     int number, const char *filterPath) noexcept {
+// Starts a new transaction's clocks. Done before the client is counted, so that the
+// time of an idle-time filter check belongs to the transaction that waited for it.
+void startTransactionClocks(TRANSDATA *t) noexcept {
   t->startMs = millisecondClock();
   if (settings.fineTimer) {
     if (fineTimerStart(t->startTicksHigh, t->startTicksLow)) {
@@ -249,6 +249,11 @@ void fillTransaction(TRANSDATA *t, int fd, const sockaddr_in &local, const socka
         diagPrint("Coarse timer selected\n");
     }
   }
+}
+
+// Fills the rest of a new transaction record for connection `fd`.
+void fillTransaction(TRANSDATA *t, int fd, const sockaddr_in &local, const sockaddr_in &peer,
+                     int number, const char *filterPath) noexcept {
   t->socket = fd;
   t->transaction = number;
   t->filterName = filterPath;
@@ -296,6 +301,7 @@ int serveConnection(int fd, const sockaddr_in &peer) noexcept {
     close(fd);
     return 0;
   }
+  startTransactionClocks(t);
   state.counters.lastAccept = time(nullptr);
   int oldClients = 0;
   int number = 0;

@@ -151,6 +151,11 @@ int netRead(TRANSDATA *t, int lineMode, char *buffer, int max) noexcept {
     reportError(t, "Recv() failed, socket already closed");
     return -6;
   }
+  // The line end of a line that filled the whole of the last line read is taken
+  // here, lazily, so that the read that returned that line did not have to wait
+  // for bytes the client might never send.
+  bool skipLineEnd = lineMode != 0 && net->lineEndDue != 0;
+  net->lineEndDue = 0;
   int stored = 0;
   while (stored < max) {
     if (net->readPos == net->readEnd) {
@@ -164,31 +169,23 @@ int netRead(TRANSDATA *t, int lineMode, char *buffer, int max) noexcept {
       continue;
     }
     if (c == '\n') {
+      if (skipLineEnd) {
+        skipLineEnd = false;
+        continue;
+      }
       buffer[stored] = '\0';
       return stored;
     }
-    if (c != '\r' && c != '\0')
+    if (c != '\r' && c != '\0') {
+      skipLineEnd = false;
       buffer[stored++] = c;
+    }
   }
   if (!lineMode)
     return max;
   buffer[max] = '\0';
-  // A line of exactly `max` characters: its end (with any CR or NUL before it)
-  // belongs to it and is consumed, so that the next read does not see an empty
-  // line. Any other byte starts the rest of a longer line and stays buffered.
-  for (;;) {
-    if (net->readPos == net->readEnd) {
-      int rc = refill(t);
-      if (rc != 0)
-        return rc;
-    }
-    char c = *net->readPos;
-    if (c != '\r' && c != '\0' && c != '\n')
-      return max;
-    ++net->readPos;
-    if (c == '\n')
-      return max;
-  }
+  net->lineEndDue = 1;
+  return max;
 }
 
 int netWaitInput(TRANSDATA *t, int timeoutMs) noexcept {

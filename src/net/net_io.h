@@ -39,7 +39,9 @@ inline constexpr int kNetInputSliceMs = 73; // wait slice of netWaitInput
 [[nodiscard]] int netOpen(TRANSDATA *t) noexcept;
 
 // lineMode 1: reads one line into `buffer` (at least max + 1 bytes), without its
-// end, terminated; a longer line is cut at `max` and its rest stays buffered.
+// end, terminated; a longer line is cut at `max` and its rest stays buffered. A
+// line of exactly `max` characters is returned at once; its line end is taken by
+// the next line read, so that it does not read as an empty line.
 // lineMode 0: reads exactly `max` bytes. Returns the count stored, -6 when the
 // client went away or the receive failed, or t's limit kind when it was halted.
 [[nodiscard]] int netRead(TRANSDATA *t, int lineMode, char *buffer, int max) noexcept;

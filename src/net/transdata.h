@@ -28,6 +28,8 @@ struct NETDATA {
   char *readPos;     // next byte not yet handed to a reader
   char *readEnd;     // end of the bytes received
   char buffer[1001]; // receive buffer; each receive asks for at most 1000 bytes
+  Flag lineEndDue;   // a line of exactly the asked length was returned: a line end
+                     // that follows it still belongs to it
 };
 
 struct TRANSDATA {

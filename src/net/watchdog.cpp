@@ -263,6 +263,8 @@ bool fineTimerStart(unsigned &high, unsigned &low) noexcept {
     state.timerFrequency = 1000000000u; // the fine timer counts nanoseconds
     state.ticksPerMs = (state.timerFrequency + 500u) / 1000u;
   }
+  // Nanosecond ticks give a million per millisecond; the 64-bit division in
+  // `fineElapsedMs` takes that, so only a zero rate makes the timer unusable.
   if (state.ticksPerMs == 0)
     return false;
   uint64_t ticks = 0;

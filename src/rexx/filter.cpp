@@ -106,6 +106,25 @@ long takeCachedFilter(const char *path, RXSTRING *instore) noexcept {
   return 1;
 }
 
+// A halt asked for just before this thread's filter started found no filter to
+// stop (the signal handler ignores it while filterActive is clear), and the watchdog
+// asks only once. Called once filterActive is set: passes such a halt on, so the
+// filter stops before its first clause instead of running unchecked.
+void passOnEarlyHalt() noexcept {
+  const TRANSDATA *t = currentTransaction();
+  if (t == nullptr) {
+    return;
+  }
+  bool wanted = false;
+  {
+    std::lock_guard<std::mutex> guard(stateLock);
+    wanted = t->haltRequested != 0;
+  }
+  if (wanted) {
+    RexxSetHalt(getpid(), static_cast<LONG>(gettid()));
+  }
+}
+
 // Registers this thread's handlers when it has not yet done so.
 void ensureRegistered() noexcept {
   if (registered) {
@@ -363,6 +382,7 @@ int runFilter(const char *path, const char *const *arguments, int argumentCount,
   RXSTRING answer = {0, nullptr};
   short rc = 0;
   filterActive = 1;
+  passOnEarlyHalt();
   long r = RexxStart(argumentCount, argv, path, cached ? instore : nullptr, environmentName,
                      RXSUBROUTINE, exitList, &rc, &answer);
   filterActive = 0;

@@ -90,6 +90,7 @@ TEST_F(DiagTest, LineRules) {
       {"tab to the next stop", "a\tb\n", {{7, "a    b"}}},
       {"tab keeps written columns", "abcdefg\r\tX\n", {{8, "abcdeXg"}}},
       {"backspace", "abc\bX\n", {{4, "abX"}}},
+      {"tab after a backspace at the line start", "abc\n\b\tZ\n", {{4, "abc"}, {7, "     Z"}}},
       {"form feed ends a line, vertical tab ignored", "a\vb\fc\n", {{3, "ab"}, {2, "c"}}},
       {"empty line", "\n", {{1, ""}}},
       {"tab stop capped at the line end",

@@ -140,7 +140,7 @@ TEST_F(ControlCommandTest, RefusalsGiveTheirCodeAndMessage) {
   };
   for (const ControlCase &c : cases) {
     SCOPED_TRACE(c.operands);
-    EXPECT_EQ(run(commandControl, c.operands), c.rc);
+    EXPECT_EQ(run(controlCommand, c.operands), c.rc);
     EXPECT_EQ(lastError(), c.message);
   }
   EXPECT_EQ(t_->completed, 0);
@@ -149,14 +149,14 @@ TEST_F(ControlCommandTest, RefusalsGiveTheirCodeAndMessage) {
 TEST_F(ControlCommandTest, ResetStopsAtABadItemAfterTheGoodOnes) {
   state.counters.bytesSentUnits = 500;
   state.counters.errors = 3;
-  EXPECT_EQ(run(commandControl, "RESET bytes FOO ERRORS"), 22);
+  EXPECT_EQ(run(controlCommand, "RESET bytes FOO ERRORS"), 22);
   EXPECT_EQ(lastError(), "Bad CONTROL RESET option: 'FOO'");
   EXPECT_EQ(state.counters.bytesSentUnits, 0);
   EXPECT_EQ(state.counters.errors, 4); // the refusal itself was counted; no reset ran
 }
 
 TEST_F(ControlCommandTest, CloseWithJunkIsRefusedAndDoesNotClose) {
-  EXPECT_EQ(run(commandClose, "now"), 24);
+  EXPECT_EQ(run(closeCommand, "now"), 24);
   EXPECT_EQ(lastError(), "Junk 'now' on end of CLOSE");
   EXPECT_TRUE(posted().empty());
   EXPECT_EQ(state.exitCode, 0);

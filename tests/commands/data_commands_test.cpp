@@ -68,19 +68,19 @@ protected:
     std::string copy = operands;
     char *text = copy.data();
     if (handlerWord == "FILE")
-      return commandFile(t_, text);
+      return fileCommand(t_, text);
     if (handlerWord == "READ")
-      return commandRead(t_, text);
+      return readCommand(t_, text);
     if (handlerWord == "STRING")
-      return commandString(t_, text);
+      return stringCommand(t_, text);
     if (handlerWord == "SEND")
-      return commandSend(t_, text);
+      return sendCommand(t_, text);
     if (handlerWord == "VAR")
-      return commandVar(t_, text);
+      return varCommand(t_, text);
     if (handlerWord == "RESPONSE")
-      return commandResponse(t_, text);
+      return responseCommand(t_, text);
     if (handlerWord == "HEADER")
-      return commandHeader(t_, text);
+      return headerCommand(t_, text);
     ADD_FAILURE() << "no handler " << handlerWord;
     return 0;
   }

@@ -205,11 +205,11 @@ TEST_F(ExtractTest, QueryAndExtractRefusals) {
     SCOPED_TRACE(std::string(c.word) + " " + c.operands);
     char copy[1001];
     std::snprintf(copy, sizeof copy, "%s", c.operands);
-    EXPECT_EQ(commandQuery(t_, c.word, copy), c.rc);
+    EXPECT_EQ(extractCommand(t_, c.word, copy), c.rc);
     EXPECT_EQ(lastError(), c.message);
   }
   char copy[] = "CLIENTS LIMITBODY";
-  EXPECT_EQ(commandQuery(t_, "QUERY", copy), 0);
+  EXPECT_EQ(extractCommand(t_, "QUERY", copy), 0);
 }
 
 } // namespace

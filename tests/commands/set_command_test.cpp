@@ -23,6 +23,7 @@ TEST_F(SetCommandTest, RefusalsGiveTheirCodeAndMessageAndChangeNothing) {
       {"DIAG YES", 23, "'YES' should be ON, OFF, or INVERT for SET DIAG"},
       {"DIAG", 23, "'' should be ON, OFF, or INVERT for SET DIAG"},
       {"DIAG ON NOW", 24, "Junk 'NOW' on end of 'SET DIAG ON'"},
+      {"DIAG on now", 24, "Junk 'now' on end of 'SET DIAG ON'"},
       {"LIMITCLIENTS 0", 23, "'0' must be greater than or equal to 1 for SET LIMITCLIENTS"},
       {"LIMITCLIENTS -5", 23, "'-5' must be less than or equal to 1000000 for SET LIMITCLIENTS"},
       {"LIMITCLIENTS 1234567890", 23,
@@ -53,7 +54,7 @@ TEST_F(SetCommandTest, RefusalsGiveTheirCodeAndMessageAndChangeNothing) {
   for (const RefusalCase &c : cases) {
     SCOPED_TRACE(c.command);
     state.settingsChanged = 0;
-    EXPECT_EQ(run(commandSet, c.command), c.rc);
+    EXPECT_EQ(run(setCommand, c.command), c.rc);
     EXPECT_EQ(lastError(), c.message);
     // Any SET that names an item marks the settings as changed, even when refused.
     EXPECT_EQ(state.settingsChanged, c.command[0] != '\0' ? 1 : 0);
@@ -89,32 +90,32 @@ TEST_F(SetCommandTest, AcceptedValuesAreStoredInTheirUnits) {
   };
   for (const StoreCase &c : cases) {
     SCOPED_TRACE(c.command);
-    EXPECT_EQ(run(commandSet, c.command), 0);
+    EXPECT_EQ(run(setCommand, c.command), 0);
     EXPECT_EQ(c.read(), c.expected);
   }
   EXPECT_EQ(lastError(), "");
 }
 
 TEST_F(SetCommandTest, InvertTwiceRestoresTheFlag) {
-  EXPECT_EQ(run(commandSet, "SOUNDS INVERT"), 0);
+  EXPECT_EQ(run(setCommand, "SOUNDS INVERT"), 0);
   EXPECT_EQ(state.sounds, 1);
-  EXPECT_EQ(run(commandSet, "SOUNDS invert"), 0);
+  EXPECT_EQ(run(setCommand, "SOUNDS invert"), 0);
   EXPECT_EQ(state.sounds, 0);
 }
 
 TEST_F(SetCommandTest, TimeLimitsAreBoundedByEachOther) {
-  EXPECT_EQ(run(commandSet, "LIMITTIMEINACTIVE 900"), 23);
-  EXPECT_EQ(run(commandSet, "LIMITTIMETOTAL 1000"), 0);
-  EXPECT_EQ(run(commandSet, "LIMITTIMEINACTIVE 900"), 0);
+  EXPECT_EQ(run(setCommand, "LIMITTIMEINACTIVE 900"), 23);
+  EXPECT_EQ(run(setCommand, "LIMITTIMETOTAL 1000"), 0);
+  EXPECT_EQ(run(setCommand, "LIMITTIMEINACTIVE 900"), 0);
   EXPECT_EQ(settings.limitTimeInactive, 900);
-  EXPECT_EQ(run(commandSet, "LIMITTIMETOTAL 899"), 23);
+  EXPECT_EQ(run(setCommand, "LIMITTIMETOTAL 899"), 23);
   EXPECT_EQ(settings.limitTimeTotal, 1000);
 }
 
 TEST_F(SetCommandTest, AuditGmtOnIsAcceptedWhenGmtIsAvailable) {
   state.gmtSet = 1;
   settings.auditGmt = 0;
-  EXPECT_EQ(run(commandSet, "AUDITGMT ON"), 0);
+  EXPECT_EQ(run(setCommand, "AUDITGMT ON"), 0);
   EXPECT_EQ(settings.auditGmt, 1);
 }
 
@@ -122,20 +123,20 @@ TEST_F(SetCommandTest, SwitchingOffTheLastAuditCategoryClosesTheAuditFile) {
   for (const char *item : {"AUDITACCEPT", "AUDITCOMPLETE", "AUDITERROR", "AUDITFAIL", "AUDITLIMIT",
                            "AUDITSELECT", "AUDITUSER"}) {
     SCOPED_TRACE(item);
-    EXPECT_EQ(run(commandSet, (std::string(item) + " OFF").c_str()), 0);
+    EXPECT_EQ(run(setCommand, (std::string(item) + " OFF").c_str()), 0);
     EXPECT_TRUE(auditIsOpen());
   }
-  EXPECT_EQ(run(commandSet, "AUDITINFO OFF"), 0);
+  EXPECT_EQ(run(setCommand, "AUDITINFO OFF"), 0);
   EXPECT_FALSE(auditIsOpen());
   EXPECT_EQ(settings.auditActive, 0);
-  EXPECT_EQ(run(commandSet, "AUDITINFO ON"), 0);
+  EXPECT_EQ(run(setCommand, "AUDITINFO ON"), 0);
   EXPECT_TRUE(auditIsOpen());
 }
 
 TEST_F(SetCommandTest, MenuBarAndHiddenArePostedNotStored) {
-  EXPECT_EQ(run(commandSet, "MENUBAR OFF"), 0);
-  EXPECT_EQ(run(commandSet, "HIDDEN INVERT"), 0);
-  EXPECT_EQ(run(commandSet, "HIDDEN MAYBE"), 23);
+  EXPECT_EQ(run(setCommand, "MENUBAR OFF"), 0);
+  EXPECT_EQ(run(setCommand, "HIDDEN INVERT"), 0);
+  EXPECT_EQ(run(setCommand, "HIDDEN MAYBE"), 23);
   ASSERT_EQ(posted().size(), 2u);
   EXPECT_EQ(posted()[0].message, UM_MENU_BAR);
   EXPECT_EQ(posted()[0].mp1, 0);
@@ -148,23 +149,23 @@ TEST_F(SetCommandTest, MenuBarAndHiddenArePostedNotStored) {
 TEST_F(SetCommandTest, FilterTakesThePortAsDefaultExtension) {
   std::ofstream("myfilter.7070") << "return ''\n";
   std::ofstream("other.rex") << "return ''\n";
-  EXPECT_EQ(run(commandSet, "FILTER myfilter"), 0);
+  EXPECT_EQ(run(setCommand, "FILTER myfilter"), 0);
   EXPECT_STREQ(settings.filter, "myfilter.7070");
   ASSERT_NE(state.currentFilter, nullptr);
   EXPECT_EQ(std::string(state.currentFilter->path), (dir_ / "myfilter.7070").string());
-  EXPECT_EQ(run(commandSet, "FILTER other.rex"), 0);
+  EXPECT_EQ(run(setCommand, "FILTER other.rex"), 0);
   EXPECT_STREQ(settings.filter, "other.rex");
-  EXPECT_EQ(run(commandSet, "FILTER other"), 23);
+  EXPECT_EQ(run(setCommand, "FILTER other"), 23);
   EXPECT_STREQ(settings.filter, "other.rex");
 }
 
 TEST_F(SetCommandTest, DataDirMustBeAnExistingDirectoryAndIsStoredAsGiven) {
   std::ofstream("plain.txt") << "x";
   const std::string file = (dir_ / "plain.txt").string();
-  EXPECT_EQ(run(commandSet, ("DATADIR " + file).c_str()), 23);
+  EXPECT_EQ(run(setCommand, ("DATADIR " + file).c_str()), 23);
   EXPECT_EQ(lastError(), "'" + file + "' is not valid for SET DATADIR");
   const std::string directory = dir_.string();
-  EXPECT_EQ(run(commandSet, ("DATADIR " + directory).c_str()), 0);
+  EXPECT_EQ(run(setCommand, ("DATADIR " + directory).c_str()), 0);
   EXPECT_EQ(std::string(settings.dataDir), directory);
 }
 

@@ -263,7 +263,10 @@ class FileCache(unittest.TestCase):
         self.assertEqual(len(self.runs(server, "x")), 1)
         # A POST is never answered from the cache.
         server.request(b"POST /x HTTP/1.0\r\nContent-Length: 0\r\n\r\n")
-        server.wait_audit(r"^U \d+ run x$")
+        # The first run's line is already there: wait for the POST's own.
+        deadline = time.monotonic() + 10
+        while len(self.runs(server, "x")) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertEqual(len(self.runs(server, "x")), 2)
 
     def test_fastfilter_replays_and_still_runs_the_filter(self):

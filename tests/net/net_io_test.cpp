@@ -30,6 +30,11 @@ TEST(NetRead, LineModeCases) {
       {"longer line is cut, the rest comes next", "abcdef\nz\n", 4, {"abcd", "ef", "z"}},
       {"line of exactly max keeps its end", "abcd\r\nxy\n", 4, {"abcd", "xy"}},
       {"line across refills", longLine + "\r\nz\n", 2000, {longLine, "z"}},
+      {"line of exactly max at a refill boundary",
+       std::string(1000, 'x') + "\r\n\r\nz\n",
+       1000,
+       {std::string(1000, 'x'), "", "z"}},
+      {"lines of exactly max in a row", "abcdefgh\nij\n", 4, {"abcd", "efgh", "ij"}},
   };
   for (const ReadCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,6 +48,16 @@ TEST(NetRead, LineModeCases) {
     }
     EXPECT_EQ(connection.t->bytesRead, c.input.size());
   }
+}
+
+TEST(NetRead, LineOfExactlyMaxIsReturnedEvenWhenTheClientSendsNoMore) {
+  Connection connection;
+  connection.clientSends(std::string(1000, 'x'));
+  connection.clientCloses();
+  char line[1001];
+  ASSERT_EQ(netRead(connection.t, 1, line, 1000), 1000);
+  EXPECT_EQ(std::string(line), std::string(1000, 'x'));
+  EXPECT_EQ(netRead(connection.t, 1, line, 1000), -6);
 }
 
 TEST(NetRead, ExactModeTakesEveryByteAcrossRefills) {

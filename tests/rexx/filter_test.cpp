@@ -147,9 +147,12 @@ TEST_F(FilterTest, TerminalReadsNeverTouchStandardInput) {
 }
 
 TEST_F(FilterTest, CacheKeepsTheLoadedSourceUntilACheckSeesANewStamp) {
+  DiagReceiver diag;
+  state.diag = 1;
   time_t stamp = nextStamp();
   rexxtest::writeFilter(path_, "return 'A'", stamp);
   checkFilter(path_.c_str());
+  EXPECT_TRUE(diag.waitFor("Filter '" + path_ + "' cached"));
   ASSERT_EQ(runFilter(path_.c_str(), nullptr, 0, result_), 0);
   EXPECT_STREQ(result_, "A");
 
@@ -275,6 +278,28 @@ TEST_F(FilterTest, HaltStopsAFilterOnAnotherThread) {
     checkFilter(path_.c_str());
     EXPECT_EQ(haltFromAnotherThread(path_, 800), -4);
   }
+}
+
+TEST_F(FilterTest, HaltAskedForBeforeTheFilterStartsStillStopsIt) {
+  // The watchdog's signal came while no filter ran on the thread, so only the
+  // transaction's halt request remains; the filter must not run unchecked.
+  {
+    std::lock_guard<std::mutex> guard(stateLock);
+    t_->haltRequested = 1;
+  }
+  std::strcpy(result_, "keep");
+  // Unhalted, the loop runs to its end and returns "not halted".
+  EXPECT_EQ(run("do i = 1 to 20000000; end; return 'not halted'"), -4);
+  EXPECT_STREQ(result_, "keep");
+  {
+    std::lock_guard<std::mutex> guard(stateLock);
+    t_->haltRequested = 0;
+  }
+  // Nothing is left behind for the thread's next transaction.
+  resetFilterThread();
+  setCurrentTransaction(t_.get());
+  ASSERT_EQ(run("return 'next'"), 0);
+  EXPECT_STREQ(result_, "next");
 }
 
 TEST_F(FilterTest, ResetClearsALateHaltAndTheQueue) {
