@@ -37,6 +37,18 @@ const char *unsignedText(char *buffer, unsigned value) noexcept {
   return buffer;
 }
 
+// A byte total ("%d%06d" or "%d") from its two counters, read together under the lock.
+const char *totalText(const int32_t &millions, const int32_t &units, char *buffer) noexcept {
+  int32_t millionsNow = 0;
+  int32_t unitsNow = 0;
+  {
+    std::lock_guard<std::mutex> guard(stateLock);
+    millionsNow = millions;
+    unitsNow = units;
+  }
+  return byteTotalText(millionsNow, unitsNow, buffer);
+}
+
 const char *signedText(char *buffer, int value) noexcept {
   std::snprintf(buffer, kExtractBufferSize, "%d", value);
   return buffer;
@@ -198,25 +210,11 @@ const ExtractItemEntry kItems[] = {
      }},
     {"BYTESREADTOTAL",
      [](TRANSDATA *, char *b) noexcept -> const char * {
-       int32_t millions = 0;
-       int32_t units = 0;
-       {
-         std::lock_guard<std::mutex> guard(stateLock);
-         millions = state.counters.bytesReadMillions;
-         units = state.counters.bytesReadUnits;
-       }
-       return byteTotalText(millions, units, b);
+       return totalText(state.counters.bytesReadMillions, state.counters.bytesReadUnits, b);
      }},
     {"BYTESSENTTOTAL",
      [](TRANSDATA *, char *b) noexcept -> const char * {
-       int32_t millions = 0;
-       int32_t units = 0;
-       {
-         std::lock_guard<std::mutex> guard(stateLock);
-         millions = state.counters.bytesSentMillions;
-         units = state.counters.bytesSentUnits;
-       }
-       return byteTotalText(millions, units, b);
+       return totalText(state.counters.bytesSentMillions, state.counters.bytesSentUnits, b);
      }},
 
     TIME_ITEM("LASTACCEPT", state.counters.lastAccept),

@@ -8,6 +8,15 @@ namespace {
 std::atomic<void (*)(const char *) noexcept> diagHook{nullptr};
 std::atomic<void (*)(const char *) noexcept> failureHook{nullptr};
 std::atomic<void (*)(Flag &, int) noexcept> auditSwitchHook{nullptr};
+
+// Formats a line and hands it to `hook`, when one is installed.
+void callHook(void (*hook)(const char *) noexcept, const char *format, va_list args) noexcept {
+  if (hook == nullptr)
+    return;
+  char line[1001];
+  vsnprintf(line, sizeof line, format, args);
+  hook(line);
+}
 } // namespace
 
 void installCoreHooks(const CoreHooks &hooks) noexcept {
@@ -17,27 +26,17 @@ void installCoreHooks(const CoreHooks &hooks) noexcept {
 }
 
 void coreDiag(const char *format, ...) noexcept {
-  auto hook = diagHook.load();
-  if (hook == nullptr)
-    return;
-  char line[1001];
   va_list args;
   va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
+  callHook(diagHook.load(), format, args);
   va_end(args);
-  hook(line);
 }
 
 void coreFailure(const char *format, ...) noexcept {
-  auto hook = failureHook.load();
-  if (hook == nullptr)
-    return;
-  char text[1001];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  callHook(failureHook.load(), format, args);
   va_end(args);
-  hook(text);
 }
 
 void coreSetAuditSwitch(Flag &field, int value) noexcept {
