@@ -110,6 +110,36 @@ time_t gmtInstant(std::tm &fields) noexcept {
   return seconds > 0 ? seconds : -1;
 }
 
+// The day of the month in two digits at `day`, or -1 when it is not 1 to 31.
+int dayOfMonth(const char *day) noexcept {
+  const int value = field(day, 0, 2);
+  return value >= 1 && value <= 31 ? value : -1;
+}
+
+// The checks both date forms share, in their order: the day (-6), the year already
+// read (`year` since 1900), the time "hh:mm:ss" at `clock` (-8, -9, -10) and the
+// month's name at `month` (-11). Returns the time in seconds since 1970 GMT.
+time_t readDateFields(const char *day, int year, const char *clock, const char *month) noexcept {
+  std::tm fields{};
+  fields.tm_mday = dayOfMonth(day);
+  if (fields.tm_mday < 0)
+    return -6;
+  fields.tm_year = year;
+  fields.tm_hour = field(clock, 0, 2);
+  if (fields.tm_hour < 0 || fields.tm_hour > 23)
+    return -8;
+  fields.tm_min = field(clock, 3, 2);
+  if (fields.tm_min < 0 || fields.tm_min > 59)
+    return -9;
+  fields.tm_sec = field(clock, 6, 2);
+  if (fields.tm_sec < 0 || fields.tm_sec > 61)
+    return -10;
+  fields.tm_mon = monthOf(month);
+  if (fields.tm_mon < 0)
+    return -11;
+  return gmtInstant(fields);
+}
+
 } // namespace
 
 int fileCacheHash(const char *key) noexcept {
@@ -197,27 +227,10 @@ time_t parseRfc1123Date(const char *text) noexcept {
     return -4;
   if (std::strncmp(text + 26, "GMT", 3) != 0)
     return -5;
-  std::tm fields{};
-  fields.tm_mday = field(text, 5, 2);
-  if (fields.tm_mday < 1 || fields.tm_mday > 31)
-    return -6;
-  fields.tm_year = field(text, 12, 4);
-  if (fields.tm_year < 1900 || fields.tm_year > 9999)
-    return -7;
-  fields.tm_year -= 1900;
-  fields.tm_hour = field(text, 17, 2);
-  if (fields.tm_hour < 0 || fields.tm_hour > 23)
-    return -8;
-  fields.tm_min = field(text, 20, 2);
-  if (fields.tm_min < 0 || fields.tm_min > 59)
-    return -9;
-  fields.tm_sec = field(text, 23, 2);
-  if (fields.tm_sec < 0 || fields.tm_sec > 61)
-    return -10;
-  fields.tm_mon = monthOf(text + 8);
-  if (fields.tm_mon < 0)
-    return -11;
-  return gmtInstant(fields);
+  const int year = field(text, 12, 4);
+  if (year < 1900 || year > 9999)
+    return dayOfMonth(text + 5) < 0 ? -6 : -7;
+  return readDateFields(text + 5, year - 1900, text + 17, text + 8);
 }
 
 time_t parseRfc850Date(const char *text) noexcept {
@@ -233,25 +246,8 @@ time_t parseRfc850Date(const char *text) noexcept {
     return -3;
   if (std::strncmp(start + 19, "GMT", 3) != 0)
     return -5;
-  std::tm fields{};
-  fields.tm_mday = field(start, 0, 2);
-  if (fields.tm_mday < 1 || fields.tm_mday > 31)
-    return -6;
   const int year = field(start, 7, 2);
   if (year < 0)
-    return -7;
-  fields.tm_year = year < 90 ? year + 100 : year;
-  fields.tm_hour = field(start, 10, 2);
-  if (fields.tm_hour < 0 || fields.tm_hour > 23)
-    return -8;
-  fields.tm_min = field(start, 13, 2);
-  if (fields.tm_min < 0 || fields.tm_min > 59)
-    return -9;
-  fields.tm_sec = field(start, 16, 2);
-  if (fields.tm_sec < 0 || fields.tm_sec > 61)
-    return -10;
-  fields.tm_mon = monthOf(start + 3);
-  if (fields.tm_mon < 0)
-    return -11;
-  return gmtInstant(fields);
+    return dayOfMonth(start) < 0 ? -6 : -7;
+  return readDateFields(start, year < 90 ? year + 100 : year, start + 10, start + 3);
 }
