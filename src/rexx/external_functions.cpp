@@ -34,6 +34,15 @@ APIRET wrongCount(PCSZ name, PCSZ queue) {
   return kWrongCount;
 }
 
+// The check of a function that takes exactly one argument, which must be given:
+// 0 when it holds, else the function's return code.
+APIRET checkOneArgument(PCSZ name, ULONG argc, const RXSTRING *argv, PCSZ queue) {
+  if (argc != 1) {
+    return wrongCount(name, queue);
+  }
+  return omitted(argv[0]) ? kOmitted : kOk;
+}
+
 // Makes room for `length` bytes of result: the interpreter's own buffer when it is
 // large enough, else a new one from the interpreter. False when none can be had.
 bool reserveResult(PRXSTRING result, size_t length) {
@@ -85,11 +94,8 @@ APIRET APIENTRY rexxGmtOffset(PCSZ name, ULONG argc, PRXSTRING, PCSZ queue,
 
 APIRET APIENTRY rexxPackUr(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue,
                            PRXSTRING result) noexcept {
-  if (argc != 1) {
-    return wrongCount(name, queue);
-  }
-  if (omitted(argv[0])) {
-    return kOmitted;
+  if (APIRET rc = checkOneArgument(name, argc, argv, queue); rc != kOk) {
+    return rc;
   }
   const auto *in = reinterpret_cast<const unsigned char *>(argv[0].strptr);
   size_t length = argv[0].strlength;
@@ -137,11 +143,8 @@ int base64Value(unsigned char c) {
 
 APIRET APIENTRY rexxPack64(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue,
                            PRXSTRING result) noexcept {
-  if (argc != 1) {
-    return wrongCount(name, queue);
-  }
-  if (omitted(argv[0])) {
-    return kOmitted;
+  if (APIRET rc = checkOneArgument(name, argc, argv, queue); rc != kOk) {
+    return rc;
   }
   result->strlength = 0;
   const auto *in = reinterpret_cast<const unsigned char *>(argv[0].strptr);
@@ -308,11 +311,8 @@ APIRET APIENTRY rexxCompleted(PCSZ name, ULONG argc, PRXSTRING, PCSZ queue,
 
 APIRET APIENTRY rexxExtract(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue,
                             PRXSTRING result) noexcept {
-  if (argc != 1) {
-    return wrongCount(name, queue);
-  }
-  if (omitted(argv[0])) {
-    return kOmitted;
+  if (APIRET rc = checkOneArgument(name, argc, argv, queue); rc != kOk) {
+    return rc;
   }
   // Item names are short; a longer argument is no item and comes back unchanged.
   char item[kWordMax + 1];

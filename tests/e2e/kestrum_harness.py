@@ -29,13 +29,18 @@ HOST = "127.0.0.1"
 DEFAULT_TIMEOUT = 10.0
 
 
-def binary():
-    """The server binary named by KESTRUM_BINARY (or the usual build location)."""
-    path = os.environ.get("KESTRUM_BINARY")
+def built_program(variable, name):
+    """The program named by the environment variable (or build/<name>)."""
+    path = os.environ.get(variable)
     if not path:
         here = os.path.dirname(os.path.abspath(__file__))
-        path = os.path.join(here, "..", "..", "build", "kestrum")
+        path = os.path.join(here, "..", "..", "build", name)
     return os.path.abspath(path)
+
+
+def binary():
+    """The server binary named by KESTRUM_BINARY (or the usual build location)."""
+    return built_program("KESTRUM_BINARY", "kestrum")
 
 
 def free_port():

@@ -12,15 +12,13 @@ import tempfile
 import time
 import unittest
 
+from kestrum_harness import built_program
+
 TIMEOUT = 10.0
 
 
 def viewer_binary():
-    path = os.environ.get("KESTRUM_DIAG_BINARY")
-    if not path:
-        here = os.path.dirname(os.path.abspath(__file__))
-        path = os.path.join(here, "..", "..", "build", "kestrum-diag")
-    return os.path.abspath(path)
+    return built_program("KESTRUM_DIAG_BINARY", "kestrum-diag")
 
 
 def datagram(text, bell=False, when=None):
