@@ -1,5 +1,8 @@
 #include "net/transaction.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -10,11 +13,19 @@
 #include "audit/statistics.h"
 #include "core/front_end.h"
 #include "core/helpers.h"
-#include "net/listener.h"
 #include "net/net_io.h"
 #include "net/watchdog.h"
 
 namespace {
+
+// Wakes a Run thread that waits in `waitForFreeSlot`.
+std::mutex slotMutex;
+std::condition_variable slotFreed;
+
+void clientSlotFreed() noexcept {
+  { std::lock_guard<std::mutex> lock(slotMutex); }
+  slotFreed.notify_one();
+}
 
 constexpr int kHeaderLineMax = 500; // characters of one request header line
 constexpr int kDrainWaitMs = 200;   // how long completion waits for an unread header
@@ -60,6 +71,22 @@ int continueHeaderLine(TRANSDATA *t, char *line, int length) noexcept {
 }
 
 } // namespace
+
+int reportError(const TRANSDATA *t, const char *format, ...) noexcept {
+  va_list arguments;
+  va_start(arguments, format);
+  int rc = reportErrorV(t != nullptr ? t->transaction : 0, format, arguments);
+  va_end(arguments);
+  return rc;
+}
+
+void waitForFreeSlot(int ms) noexcept {
+  std::unique_lock<std::mutex> lock(slotMutex);
+  slotFreed.wait_for(lock, std::chrono::milliseconds(ms), [] {
+    std::lock_guard<std::mutex> stateGuard(stateLock);
+    return state.counters.clients < settings.limitClients || state.stopRequested;
+  });
+}
 
 HeaderLine *newHeaderLine(const char *text, int length) noexcept {
   if (length < 0)

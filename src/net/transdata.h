@@ -98,3 +98,8 @@ struct WatchRecord {
   time_t startTime;    // when the transaction registered
   time_t lastActivity; // when its byte count last changed
 };
+
+// Counts an error in responding to t (null: the server itself) and writes its E line;
+// the transaction-record form of the audit library's `reportError`.
+int reportError(const TRANSDATA *t, const char *format, ...) noexcept
+    __attribute__((format(printf, 2, 3)));

@@ -12,11 +12,13 @@
 #include "audit/diag.h"
 #include "core/helpers.h"
 #include "core/settings_file.h"
-#include "rexx/filter.h"
 
 std::mutex watchMutex;
 
 namespace {
+
+// Stops the filter of a halted transaction; installed by the filter interface.
+std::atomic<HaltFilterHook> haltFilterHook{nullptr};
 
 constexpr int kLargestMs = INT_MAX;         // the fine clock's "does not fit" value
 constexpr int kSaveEveryTicks = 9;          // settings are saved at most this often
@@ -232,6 +234,10 @@ void watchTransaction(TRANSDATA *t, int reg) noexcept {
   free(found);
 }
 
+void setHaltFilterHook(HaltFilterHook hook) noexcept {
+  haltFilterHook.store(hook);
+}
+
 int haltTransaction(TRANSDATA *t, int kind, int value) noexcept {
   {
     std::lock_guard<std::mutex> lock(stateLock);
@@ -241,7 +247,8 @@ int haltTransaction(TRANSDATA *t, int kind, int value) noexcept {
   }
   // A transaction whose Response thread is not yet known runs no filter to halt;
   // it still stops at its next network wait.
-  if (!pthread_equal(t->responseThread, pthread_t{}) && haltFilter(t) == 0) {
+  HaltFilterHook hook = haltFilterHook.load();
+  if (hook != nullptr && !pthread_equal(t->responseThread, pthread_t{}) && hook(t) == 0) {
     std::lock_guard<std::mutex> lock(stateLock);
     t->rexxHaltSent = 1;
   }

@@ -49,9 +49,15 @@ void stopWatchdog() noexcept;
 // of t only.
 void watchTransaction(TRANSDATA *t, int reg) noexcept;
 
+// Asks the filter running for a transaction to halt; 0 when the request was passed
+// on. The filter interface installs it (`prepareRexxProcess`), so that the network
+// layer never calls up into it; until then a halt only reaches the network waits.
+using HaltFilterHook = int (*)(const TRANSDATA *t) noexcept;
+void setHaltFilterHook(HaltFilterHook hook) noexcept;
+
 // Asks transaction t to halt with limit kind `kind` (-1 inactive, -2 total,
 // -3 header, -4 body) and the amount `value` for its L line. Sets the halt fields
-// under `stateLock` and signals the filter. Returns `kind`. Any thread.
+// under `stateLock` and passes the request to the halt hook. Returns `kind`. Any thread.
 int haltTransaction(TRANSDATA *t, int kind, int value) noexcept;
 
 // True once a halt has been requested for t. Read without the lock (one byte).

@@ -19,18 +19,34 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 struct TRANSDATA;
+
+// Carries out one command the filter issued (text at most 1000 characters) for
+// transaction t and returns its return code. The commands library installs it.
+using CommandHandler = int (*)(TRANSDATA *t, const char *text) noexcept;
+// Looks up one EXTRACT item for the EXTRACT() function: true with its value, or false
+// when `item` names no item. The commands library installs it.
+using ExtractItemHandler = bool (*)(TRANSDATA *t, const char *item, std::string &value) noexcept;
+
+// Installs the handlers (main, before any filter runs). Until a command handler is
+// installed every command returns 0 and does nothing; until an extract handler is
+// installed EXTRACT() returns its argument unchanged.
+void setCommandHandler(CommandHandler handler) noexcept;
+void setExtractItemHandler(ExtractItemHandler handler) noexcept;
+// The installed extract handler, or null (for the external functions).
+[[nodiscard]] ExtractItemHandler extractItemHandler() noexcept;
 
 // The signal that carries a halt request to a Response thread (SIGRTMIN). It must
 // stay unblocked on Response threads.
 [[nodiscard]] int haltSignal() noexcept;
 
 // Called once by main before any thread starts and before any other Rexx call:
-// clears the interpreter's environment options (REGINA_OPTIONS) and installs the
-// halt signal handler (without SA_RESTART). Returns 0, or -1 when the handler could
-// not be installed. main must also, before starting any thread: block SIGINT,
-// SIGTERM, SIGHUP, SIGUSR1 and SIGPIPE with pthread_sigmask (leaving haltSignal()
+// clears the interpreter's environment options (REGINA_OPTIONS), installs the halt
+// signal handler (without SA_RESTART) and makes `haltFilter` the watchdog's halt hook. Returns 0,
+// or -1 when the handler could not be installed. main must also, before starting any thread: block
+// SIGINT, SIGTERM, SIGHUP, SIGUSR1 and SIGPIPE with pthread_sigmask (leaving haltSignal()
 // unblocked), and point descriptors 0 and 1 at /dev/null.
 [[nodiscard]] int prepareRexxProcess() noexcept;
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audit/audit_file.h"
+#include "commands/filter_hooks.h"
 #include "core/front_end.h"
 #include "core/server_state.h"
 #include "core/startup.h"
@@ -26,6 +27,7 @@
 class ControlFixture : public ::testing::Test {
 protected:
   void SetUp() override {
+    installFilterCommands();
     savedSettings_ = settings;
     savedState_ = state;
     settings = ServerSettings{};

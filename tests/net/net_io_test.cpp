@@ -10,7 +10,6 @@
 #include "core/server_state.h"
 #include "net/watchdog.h"
 #include "net_fixture.h"
-#include "rexx/filter.h"
 
 namespace {
 
@@ -132,6 +131,24 @@ TEST(NetRead, NoNetdataIsAnError) {
             std::string::npos);
 }
 
+// The halt hook the filter interface installs, in small: it interrupts the blocked
+// receive of the target thread with a signal whose handler does nothing and does
+// not restart the call.
+void onTestHaltSignal(int) {}
+
+int signalHaltedThread(const TRANSDATA *t) noexcept {
+  return pthread_kill(t->responseThread, SIGRTMIN + 1) == 0 ? 0 : -1;
+}
+
+void installTestHaltHook() {
+  struct sigaction action = {};
+  action.sa_handler = onTestHaltSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  ASSERT_EQ(sigaction(SIGRTMIN + 1, &action, nullptr), 0);
+  setHaltFilterHook(signalHaltedThread);
+}
+
 // A silent client: the read waits until the transaction is halted from another
 // thread. Should the halt go unnoticed, the client closes after a few seconds so
 // the test fails instead of hanging.
@@ -156,7 +173,7 @@ int readUntilHalted(Connection &connection, bool signalThread) {
 }
 
 TEST(NetRead, HaltIsNoticedAndReturnsTheLimitKind) {
-  ASSERT_EQ(prepareRexxProcess(), 0); // the halt signal's handler
+  installTestHaltHook();
   for (bool signalThread : {false, true}) {
     SCOPED_TRACE(signalThread ? "signalled" : "by slice");
     Connection connection;

@@ -1,4 +1,4 @@
-#include "net/response_thread.h"
+#include "server/response_thread.h"
 
 #include <pthread.h>
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "net/response_thread.h"
 #include "net/transdata.h"
+#include "server/response_thread.h"
 
 namespace {
 
