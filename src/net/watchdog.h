@@ -2,8 +2,8 @@
 //
 // Owns `watchMutex` and the watch list (`state.watchList`, one `WatchRecord` per
 // registered transaction), the Watchdog thread itself, and the two clocks every
-// elapsed time is taken from: the fine timer (CLOCK_MONOTONIC in nanoseconds) and
-// the coarse millisecond clock (a 32-bit count that wraps).
+// elapsed time is taken from: the fine timer (std::chrono::steady_clock) and the
+// coarse millisecond clock (a 32-bit count of the same clock that wraps).
 //
 // Callers: main starts and stops the thread (`startWatchdog`, `stopWatchdog`); the
 // Run thread reads the clocks at accept (`millisecondClock`, `fineTimerStart`);
@@ -68,11 +68,11 @@ int haltTransaction(TRANSDATA *t, int kind, int value) noexcept;
 
 // The coarse clock: milliseconds from CLOCK_MONOTONIC as a 32-bit count that wraps.
 [[nodiscard]] unsigned millisecondClock() noexcept;
-// Reads the fine timer into high and low halves; false when it cannot be used.
-[[nodiscard]] bool fineTimerStart(unsigned &high, unsigned &low) noexcept;
+// The fine timer's reading now.
+[[nodiscard]] FineTime fineTimerStart() noexcept;
 // Milliseconds since a `fineTimerStart` reading, at most 2,147,483,647, or -1 when
-// the timer cannot be read.
-[[nodiscard]] int fineElapsedMs(unsigned high, unsigned low) noexcept;
+// the reading lies in the future.
+[[nodiscard]] int fineElapsedMs(FineTime start) noexcept;
 // Milliseconds since transaction t was accepted; never decreases for t. Response
 // thread of t only.
 [[nodiscard]] int elapsedMs(TRANSDATA *t) noexcept;

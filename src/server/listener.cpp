@@ -228,13 +228,8 @@ bool connectionVanished(int code) noexcept {
 void startTransactionClocks(TRANSDATA *t) noexcept {
   t->startMs = millisecondClock();
   if (settings.fineTimer) {
-    if (fineTimerStart(t->startTicksHigh, t->startTicksLow)) {
-      t->fineTimerOn = 1;
-    } else {
-      settings.fineTimer = 0;
-      if (state.diag)
-        diagPrint("Coarse timer selected\n");
-    }
+    t->fineStart = fineTimerStart();
+    t->fineTimerOn = 1;
   }
 }
 
