@@ -384,7 +384,7 @@ void releaseFilter() noexcept {
 }
 
 int runFilter(const char *path, const char *const *arguments, int argumentCount,
-              char *result) noexcept {
+              std::string &result) noexcept {
   ensureRegistered();
   constexpr int kArgumentMax = 20;
   if (argumentCount < 0 || argumentCount > kArgumentMax) {
@@ -420,13 +420,16 @@ int runFilter(const char *path, const char *const *arguments, int argumentCount,
     return static_cast<int>(r);
   }
   if (answer.strptr == nullptr) {
-    result[0] = '\0';
+    result.clear();
     return static_cast<int>(r);
   }
+  RexxBuffer owned(answer.strptr);
   size_t length = answer.strlength < kTextMax ? answer.strlength : kTextMax;
-  std::memcpy(result, answer.strptr, length);
-  result[length] = '\0';
-  RexxFreeMemory(answer.strptr);
+  try {
+    result.assign(answer.strptr, length);
+  } catch (...) {
+    result.clear();
+  }
   return static_cast<int>(r);
 }
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 struct TRANSDATA;
@@ -74,10 +75,10 @@ void releaseFilter() noexcept;
 // Runs the filter at `path` (from the cache when it holds a source) with the given
 // argument strings. Returns the interpreter's code: 0 or positive when the filter
 // ran, -3 when the file cannot be read, -4 when halted, else the negated Rexx error
-// number. On a non-negative return `result` (at least 1001 bytes) holds the result
-// string, cut to 1000 characters.
+// number. On a non-negative return `result` holds the result string, cut to 1000
+// characters; otherwise it is left as it was.
 [[nodiscard]] int runFilter(const char *path, const char *const *arguments, int argumentCount,
-                            char *result) noexcept;
+                            std::string &result) noexcept;
 
 // Asks the filter running for transaction t to halt: signals t->responseThread,
 // whose handler halts the filter when one runs there and t->haltRequested is set
@@ -102,3 +103,9 @@ void copyRexxString(char *destination, const char *source, size_t length) noexce
 [[nodiscard]] int setVariable(const char *name, const char *value, size_t length) noexcept;
 // Releases a buffer handed out by the interpreter (null is allowed).
 void freeRexxBuffer(void *buffer) noexcept;
+
+// Owns a buffer handed out by the interpreter and releases it through the interpreter.
+struct RexxBufferFree {
+  void operator()(void *buffer) const noexcept { freeRexxBuffer(buffer); }
+};
+using RexxBuffer = std::unique_ptr<char, RexxBufferFree>;

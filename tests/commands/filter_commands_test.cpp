@@ -41,7 +41,7 @@ TEST_F(FilterCommandsTest, CommandReturnCodesBecomeRcAndRaiseConditions) {
   // Without a transaction a command is not run and its RC is 0.
   setCurrentTransaction(nullptr);
   ASSERT_EQ(run("'FOO'; return rc"), 0);
-  EXPECT_STREQ(result_, "0");
+  EXPECT_EQ(result_, "0");
 }
 
 TEST_F(FilterCommandsTest, HaltCutsAWaitShort) {

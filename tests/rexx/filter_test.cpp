@@ -27,28 +27,28 @@ TEST_F(FilterTest, ArgumentsReachTheFilterAndItsResultComesBack) {
   ASSERT_EQ(run("return arg() '|' arg(1) '|' arg(2) '|' arg(3)",
                 {"127.0.0.1 80 7 10.0.0.2 5555", "GET /a%20b HTTP/1.0", "a b"}),
             0);
-  EXPECT_STREQ(result_, "3 | 127.0.0.1 80 7 10.0.0.2 5555 | GET /a%20b HTTP/1.0 | a b");
+  EXPECT_EQ(result_, "3 | 127.0.0.1 80 7 10.0.0.2 5555 | GET /a%20b HTTP/1.0 | a b");
 
   ASSERT_EQ(run("return copies('x', 1500)"), 0);
   EXPECT_EQ(std::string(result_), std::string(1000, 'x'));
 
   ASSERT_EQ(run("return"), 0);
-  EXPECT_STREQ(result_, "");
+  EXPECT_EQ(result_, "");
 }
 
 TEST_F(FilterTest, FailuresToRunLeaveTheResultAlone) {
-  std::strcpy(result_, "keep");
+  result_ = "keep";
   int rc = run("say 'x'\nif then\n");
   EXPECT_LT(rc, 0);
   EXPECT_NE(rc, -3);
   EXPECT_NE(rc, -4);
-  EXPECT_STREQ(result_, "keep");
+  EXPECT_EQ(result_, "keep");
 
   // A missing file empties the cache at its check; the run then finds no file.
   std::string missing = (dir_.path() / "gone").string();
   checkFilter(missing.c_str());
   EXPECT_EQ(runFilter(missing.c_str(), nullptr, 0, result_), -3);
-  EXPECT_STREQ(result_, "keep");
+  EXPECT_EQ(result_, "keep");
 }
 
 TEST_F(FilterTest, SayAndTraceLinesGoToTheDiagnosticQueue) {
@@ -85,7 +85,7 @@ TEST_F(FilterTest, TerminalReadsNeverTouchStandardInput) {
   close(pipeEnds[0]);
   close(pipeEnds[1]);
   ASSERT_EQ(rc, 0);
-  EXPECT_STREQ(result_, "[]");
+  EXPECT_EQ(result_, "[]");
 }
 
 TEST_F(FilterTest, CacheKeepsTheLoadedSourceUntilACheckSeesANewStamp) {
@@ -96,24 +96,24 @@ TEST_F(FilterTest, CacheKeepsTheLoadedSourceUntilACheckSeesANewStamp) {
   checkFilter(path_.c_str());
   EXPECT_TRUE(diag.waitFor("Filter '" + path_ + "' cached"));
   ASSERT_EQ(runFilter(path_.c_str(), nullptr, 0, result_), 0);
-  EXPECT_STREQ(result_, "A");
+  EXPECT_EQ(result_, "A");
 
   // Same stamp: not reloaded. New stamp without a check: not reloaded either.
   rexxtest::writeFilter(path_, "return 'B'", stamp);
   checkFilter(path_.c_str());
   ASSERT_EQ(runFilter(path_.c_str(), nullptr, 0, result_), 0);
-  EXPECT_STREQ(result_, "A");
+  EXPECT_EQ(result_, "A");
   rexxtest::writeFilter(path_, "return 'B'", stamp + 1);
   ASSERT_EQ(runFilter(path_.c_str(), nullptr, 0, result_), 0);
-  EXPECT_STREQ(result_, "A");
+  EXPECT_EQ(result_, "A");
   checkFilter(path_.c_str());
   ASSERT_EQ(runFilter(path_.c_str(), nullptr, 0, result_), 0);
-  EXPECT_STREQ(result_, "B");
+  EXPECT_EQ(result_, "B");
 
   // A deleted file runs from the cache until the next check empties it.
   std::filesystem::remove(path_);
   ASSERT_EQ(runFilter(path_.c_str(), nullptr, 0, result_), 0);
-  EXPECT_STREQ(result_, "B");
+  EXPECT_EQ(result_, "B");
   checkFilter(path_.c_str());
   EXPECT_EQ(runFilter(path_.c_str(), nullptr, 0, result_), -3);
 }
@@ -132,7 +132,7 @@ TEST_F(FilterTest, IdleCheckRunsOnlyWhenMarked) {
   state.currentFilter = savedFilter;
   std::filesystem::remove(path_);
   ASSERT_EQ(runFilter(path_.c_str(), nullptr, 0, result_), 0);
-  EXPECT_STREQ(result_, "idle");
+  EXPECT_EQ(result_, "idle");
 }
 
 TEST_F(FilterTest, OneCachedImageServesManyThreadsAtOnce) {
@@ -148,7 +148,7 @@ TEST_F(FilterTest, OneCachedImageServesManyThreadsAtOnce) {
       for (int i = 0; i < 50; ++i) {
         std::string argument = std::to_string(thread * 1000 + i);
         const char *arguments[] = {argument.c_str()};
-        char result[1001] = "";
+        std::string result;
         int rc = runFilter(path_.c_str(), arguments, 1, result);
         std::string expected = "0 " + std::to_string((thread * 1000 + i) * 2);
         if (rc != 0 || expected != result) {
@@ -190,10 +190,10 @@ TEST_F(FilterTest, HaltAskedForBeforeTheFilterStartsStillStopsIt) {
     std::lock_guard<std::mutex> guard(stateLock);
     t_->haltRequested = 1;
   }
-  std::strcpy(result_, "keep");
+  result_ = "keep";
   // Unhalted, the loop runs to its end and returns "not halted".
   EXPECT_EQ(run("do i = 1 to 20000000; end; return 'not halted'"), -4);
-  EXPECT_STREQ(result_, "keep");
+  EXPECT_EQ(result_, "keep");
   {
     std::lock_guard<std::mutex> guard(stateLock);
     t_->haltRequested = 0;
@@ -202,19 +202,19 @@ TEST_F(FilterTest, HaltAskedForBeforeTheFilterStartsStillStopsIt) {
   resetFilterThread();
   setCurrentTransaction(t_.get());
   ASSERT_EQ(run("return 'next'"), 0);
-  EXPECT_STREQ(result_, "next");
+  EXPECT_EQ(result_, "next");
 }
 
 TEST_F(FilterTest, ResetClearsALateHaltAndTheQueue) {
   ASSERT_EQ(run("queue 'left over'; return queued()"), 0);
-  EXPECT_STREQ(result_, "1");
+  EXPECT_EQ(result_, "1");
   // A halt that reaches the thread after its filter has ended.
   RexxSetHalt(getpid(), static_cast<LONG>(gettid()));
   resetFilterThread();
   EXPECT_EQ(currentTransaction(), nullptr);
   setCurrentTransaction(t_.get());
   ASSERT_EQ(run("return queued()"), 0);
-  EXPECT_STREQ(result_, "0");
+  EXPECT_EQ(result_, "0");
 }
 
 // A test environment through which a filter drives fetchVariable and setVariable:
@@ -251,7 +251,7 @@ TEST_F(FilterTest, VariablesOfTheRunningFilter) {
                 "'SET OUT.I'; out = out '/' rc c2x(out.2)\n"
                 "return out"),
             0);
-  EXPECT_STREQ(result_, "0 two / 1 / -1 / 0 780079");
+  EXPECT_EQ(result_, "0 two / 1 / -1 / 0 780079");
 
   char *value = nullptr;
   size_t length = 0;

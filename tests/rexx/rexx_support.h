@@ -242,7 +242,7 @@ protected:
   TempDir dir_;
   std::string path_;
   rexxtest::Transaction t_;
-  char result_[1001] = "untouched";
+  std::string result_ = "untouched";
   ServerState savedState_;
 };
 
@@ -257,7 +257,7 @@ inline int haltFromAnotherThread(const std::string &path, int waitMs) {
     setCurrentTransaction(t.get());
     t->responseThread = pthread_self();
     started.set_value(pthread_self());
-    char result[1001];
+    std::string result;
     int rc = runFilter(path.c_str(), nullptr, 0, result);
     resetFilterThread();
     return rc;
