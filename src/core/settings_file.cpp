@@ -1,7 +1,9 @@
 #include "core/settings_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,8 +27,7 @@ std::mutex saveLock;
 // The text of each key as last read or written, so that a save writes only changes.
 struct SavedTexts {
   std::string settingsText;
-  std::string dataDir;
-  std::string filter;
+  std::map<const SettingEntry *, std::string> names; // the texts under keys of their own
   std::string winState;
   std::string winPos;
 };
@@ -224,6 +225,48 @@ bool applySettingsWord(int position, const char *text) noexcept {
   return entry == nullptr || applyNumberWord(*entry, text);
 }
 
+// Reads a text setting from its own key when the start-up options left it empty.
+// Returns the text read, which counts as saved ("" when nothing was read).
+std::string loadName(const SettingEntry &entry) {
+  if (entry.text[0] != '\0')
+    return {};
+  std::string value = readKey(entry.savedKey, kNameBuffer);
+  snprintf(entry.text, entry.textSize, "%s", value.c_str());
+  return value;
+}
+
+// Writes the settings string when it differs (in more than letter case) from the
+// last saved one. The caller holds saveLock.
+void saveSettingsString() {
+  char text[kSettingsSize];
+  formatSettings(text);
+  if (equalsIgnoreCase(text, saved.settingsText.c_str()) ||
+      iniHandle.write(settings.iniApplication, "Settings", text) != 0)
+    return;
+  if (state.diag != 0)
+    coreDiag("Set string '%s' saved\n", text);
+  saved.settingsText = text;
+}
+
+// Writes a text setting under its own key when it is not blank and differs from the
+// last saved text. The caller holds saveLock.
+void saveName(const SettingEntry &entry) {
+  char value[kNameBuffer + 1];
+  const size_t size = std::min(sizeof value, entry.textSize);
+  {
+    std::lock_guard<std::mutex> stateGuard(stateLock);
+    memcpy(value, entry.text, size);
+  }
+  value[size - 1] = '\0';
+  std::string &last = saved.names[&entry];
+  if (last == value || isBlank(value) ||
+      iniHandle.write(settings.iniApplication, entry.savedKey, value) != 0)
+    return;
+  if (state.diag != 0)
+    coreDiag("%s '%s' saved\n", entry.savedKey, value);
+  last = value;
+}
+
 } // namespace
 
 int openProfile() noexcept {
@@ -328,7 +371,7 @@ void loadWindowPlacement() noexcept {
 }
 
 void loadSettings() noexcept {
-  char text[160];
+  char text[kSettingsSize];
   formatSettings(text);
   if (state.diag != 0)
     coreDiag("Default settings: %s\n", text);
@@ -339,20 +382,14 @@ void loadSettings() noexcept {
     formatSettings(text);
     if (state.diag != 0)
       coreDiag("Initial settings: %s\n", text);
-    std::string dataDir;
-    std::string filter;
-    if (settings.dataDir[0] == '\0') {
-      dataDir = readKey("DataDir", kNameBuffer);
-      snprintf(settings.dataDir, sizeof settings.dataDir, "%s", dataDir.c_str());
-    }
-    if (settings.filter[0] == '\0') {
-      filter = readKey("Filter", kNameBuffer);
-      snprintf(settings.filter, sizeof settings.filter, "%s", filter.c_str());
+    std::map<const SettingEntry *, std::string> names;
+    for (const SettingEntry &entry : settingEntries()) {
+      if (entry.savedKey != nullptr)
+        names[&entry] = loadName(entry);
     }
     std::lock_guard<std::mutex> guard(saveLock);
     saved.settingsText = text;
-    saved.dataDir = dataDir;
-    saved.filter = filter;
+    saved.names = std::move(names);
   } catch (...) {
     // Out of memory while loading: what was applied stays.
   }
@@ -361,35 +398,10 @@ void loadSettings() noexcept {
 void saveSettings() noexcept {
   try {
     std::lock_guard<std::mutex> guard(saveLock);
-    char text[160];
-    formatSettings(text);
-    if (!equalsIgnoreCase(text, saved.settingsText.c_str()) &&
-        iniHandle.write(settings.iniApplication, "Settings", text) == 0) {
-      if (state.diag != 0)
-        coreDiag("Set string '%s' saved\n", text);
-      saved.settingsText = text;
-    }
-
-    char dataDir[sizeof settings.dataDir];
-    char filter[sizeof settings.filter];
-    {
-      std::lock_guard<std::mutex> stateGuard(stateLock);
-      memcpy(dataDir, settings.dataDir, sizeof dataDir);
-      memcpy(filter, settings.filter, sizeof filter);
-    }
-    dataDir[sizeof dataDir - 1] = '\0';
-    filter[sizeof filter - 1] = '\0';
-    if (saved.dataDir != dataDir && !isBlank(dataDir) &&
-        iniHandle.write(settings.iniApplication, "DataDir", dataDir) == 0) {
-      if (state.diag != 0)
-        coreDiag("DataDir '%s' saved\n", dataDir);
-      saved.dataDir = dataDir;
-    }
-    if (saved.filter != filter && !isBlank(filter) &&
-        iniHandle.write(settings.iniApplication, "Filter", filter) == 0) {
-      if (state.diag != 0)
-        coreDiag("Filter '%s' saved\n", filter);
-      saved.filter = filter;
+    saveSettingsString();
+    for (const SettingEntry &entry : settingEntries()) {
+      if (entry.savedKey != nullptr)
+        saveName(entry);
     }
   } catch (...) {
     // Out of memory: the next save tries again.

@@ -208,17 +208,20 @@ constexpr SettingEntry kSettingTable[] = {
      .savedLowest = 0,
      .savedHighest = 10000},
 
-    // Names, saved under keys of their own; and two texts derived at start-up.
-    {.name = "FILTER",
-     .kind = Kind::text,
-     .effect = Effect::filter,
-     .text = settings.filter,
-     .textSize = sizeof settings.filter},
+    // Names, saved under keys of their own (in this order, which is the order a
+    // first save adds them to the file); and two texts derived at start-up.
     {.name = "DATADIR",
      .kind = Kind::text,
      .effect = Effect::dataDir,
      .text = settings.dataDir,
-     .textSize = sizeof settings.dataDir},
+     .textSize = sizeof settings.dataDir,
+     .savedKey = "DataDir"},
+    {.name = "FILTER",
+     .kind = Kind::text,
+     .effect = Effect::filter,
+     .text = settings.filter,
+     .textSize = sizeof settings.filter,
+     .savedKey = "Filter"},
     {.name = "SERVERPORT",
      .kind = Kind::text,
      .readOnly = true,

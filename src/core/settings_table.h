@@ -1,7 +1,7 @@
 // The settings table: one entry for every setting that the filter, the saved
 // settings or the operator can reach, saying how its value is written and shown,
 // where it is held, which values are valid and where it sits in the "Settings"
-// string of the initialization file. SET and EXTRACT/QUERY (commands), the settings
+// string (or the key) of the initialization file. SET and EXTRACT/QUERY (commands), the settings
 // reader and writer (settings_file) and the options notebook all work from these
 // entries, so a new setting is added here once.
 //
@@ -74,6 +74,9 @@ struct SettingEntry {
   SavedFlagRule savedRule = SavedFlagRule::offOnZero;
   int savedLowest = 0;  // numbers: the reader takes a word from savedLowest to
   int savedHighest = 0; //   savedHighest, in the unit typed
+
+  // Texts kept under a key of their own in the initialization file, or null.
+  const char *savedKey = nullptr;
 };
 
 // Every entry, in a fixed order.
