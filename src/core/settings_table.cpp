@@ -181,7 +181,8 @@ constexpr SettingEntry kSettingTable[] = {
      .savedLowest = 0,
      .savedHighest = 1000000},
 
-    // Response times. The notebook's slider reaches 10 s; SET stops at 1 s.
+    // Response times. SET takes a goal of up to 1 s; the notebook's slider, like the
+    // reader, reaches 10 s.
     {.name = nullptr, // the response graph's scale
      .kind = Kind::integer,
      .number = &settings.responseScale,

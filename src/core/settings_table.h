@@ -61,9 +61,10 @@ struct SettingEntry {
   char *text = nullptr;
   std::size_t textSize = 0; // size of the `text` array, NUL included
 
-  // Valid values, in the unit typed (kB for kilobytes, ms for thousandths).
-  int lowest = 0;
-  int highest = 0;
+  // Valid values for SET and the notebook's fields, in the unit typed (kB for
+  // kilobytes, ms for thousandths).
+  int lowest = 0;               // smallest value
+  int highest = 0;              // largest value
   const int *atLeast = nullptr; // SET: not below this setting's current value
   const int *atMost = nullptr;  // SET: not above this setting's current value
   const char *unit = "";        // the unit shown beside the value: "", "%", "s", "kB"
