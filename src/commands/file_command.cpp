@@ -113,7 +113,7 @@ int sendFileBody(TRANSDATA *t, SentFile &file, const char *name, long length,
       n = length > sent ? static_cast<size_t>(length - sent) : 0;
     if (n == 0)
       break;
-    rc = netWrite(t, 0, block, n);
+    rc = netWrite(t, block, n);
     sent += static_cast<long>(n);
     if (rc < 0 || lastBlock)
       break;

@@ -126,7 +126,7 @@ int receiveBody(TRANSDATA *t, std::FILE *file, int length) noexcept {
   int remaining = length;
   while (remaining > 0) {
     const int n = remaining < kReadBlock ? remaining : kReadBlock;
-    const int rc = netRead(t, 0, position, n);
+    const int rc = netReadExact(t, position, n);
     if (rc < 0)
       return rc;
     if (file == nullptr)

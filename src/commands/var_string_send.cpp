@@ -79,7 +79,7 @@ int sendServerResponse(TRANSDATA *t, const char *text) noexcept {
   int length =
       snprintf(page, sizeof page, "%s%s%s%s", kPageHead, text, hasLineEnd ? "" : "\r\n", kPageEnd);
   if (length > 0 && static_cast<size_t>(length) < sizeof page)
-    return netWrite(t, 0, page, static_cast<size_t>(length));
+    return netWrite(t, page, static_cast<size_t>(length));
   rc = sendLine(t, kPageHead);
   if (rc == 0)
     rc = sendLine(t, text);
@@ -198,7 +198,7 @@ int varCommand(TRANSDATA *t, char *operands) noexcept {
   if (rc < 0)
     return rc;
   if (t->noBody == 0) {
-    rc = netWrite(t, 0, value.bytes(), value.size());
+    rc = netWrite(t, value.bytes(), value.size());
     value.release();
     if (rc < 0)
       return rc;
