@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "audit/audit_file.h"
+#include "commands/command_words.h"
 #include "commands/commands.h"
 #include "commands/file_cache.h"
 #include "core/front_end.h"
@@ -261,7 +262,9 @@ int setDecimalValue(TRANSDATA *t, const char *item, char *operands, int &field, 
   return 0;
 }
 
-int setCommand(TRANSDATA *t, char *operands) noexcept {
+int setCommand(TRANSDATA *t, std::string_view text) noexcept {
+  CommandText copy(text);
+  char *operands = copy.data();
   char name[kWordMax + 1];
   nextWord(operands, name);
   upperCase(name);
