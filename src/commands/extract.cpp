@@ -8,6 +8,7 @@
 #include "audit/audit_file.h"
 #include "audit/diag.h"
 #include "audit/statistics.h"
+#include "commands/command_words.h"
 #include "commands/commands.h"
 #include "core/codes.h"
 #include "core/helpers.h"
@@ -210,7 +211,9 @@ const char *extractItem(TRANSDATA *t, const char *item, char *buffer) noexcept {
   return nullptr;
 }
 
-int extractCommand(TRANSDATA *t, const char *word, char *operands) noexcept {
+int extractCommand(TRANSDATA *t, const char *word, std::string_view text) noexcept {
+  CommandText copy(text);
+  char *operands = copy.data();
   const bool extract = word[0] == 'E';
   char item[kWordMax + 1];
   nextWord(operands, item);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "audit/audit_file.h"
+#include "commands/command_words.h"
 #include "commands/commands.h"
 #include "commands/file_cache.h"
 #include "core/codes.h"
@@ -195,7 +196,9 @@ int setDecimalValue(TRANSDATA *t, const SettingEntry &entry, char *operands) noe
   return cmd_rc::kDone;
 }
 
-int setCommand(TRANSDATA *t, char *operands) noexcept {
+int setCommand(TRANSDATA *t, std::string_view text) noexcept {
+  CommandText copy(text);
+  char *operands = copy.data();
   char name[kWordMax + 1];
   nextWord(operands, name);
   upperCase(name);

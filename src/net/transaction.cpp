@@ -129,7 +129,7 @@ int readHeader(TRANSDATA *t, int discard) noexcept {
     return 0;
   char line[kHeaderLineMax + 1];
   for (;;) {
-    int length = netRead(t, 1, line, kHeaderLineMax);
+    int length = netReadLine(t, line, kHeaderLineMax);
     if (length < 0)
       return length;
     if (length == 0)
@@ -187,7 +187,7 @@ int completeResponse(TRANSDATA *t, const char *what, const char *name,
                      const char *suffix) noexcept {
   int failure = 0;
   if (!state.httpMode && t->textMode && !t->noBody)
-    failure = netWrite(t, 0, kGopherTerminator, sizeof kGopherTerminator - 1);
+    failure = netWrite(t, kGopherTerminator, sizeof kGopherTerminator - 1);
   // Only a full request has a header to drain; waiting for one otherwise would
   // only delay the close.
   if (!t->headerRead && t->fullRequest && netWaitInput(t, kDrainWaitMs))

@@ -199,7 +199,7 @@ void responseThread(TRANSDATA *t) noexcept {
     return;
   }
   watchTransaction(t, 1);
-  int length = netRead(t, 1, line, kRequestLineMax);
+  int length = netReadLine(t, line, kRequestLineMax);
   if (length < 0) {
     endTransaction(t);
     return;
