@@ -147,11 +147,11 @@ const ExtractItemEntry kItems[] = {
      }},
     {"BYTESREAD",
      [](TRANSDATA *t, char *b) noexcept -> const char * {
-       return unsignedText(b, t != nullptr ? t->bytesRead : 0);
+       return unsignedText(b, t != nullptr ? t->bytesRead.load() : 0u);
      }},
     {"BYTESSENT",
      [](TRANSDATA *t, char *b) noexcept -> const char * {
-       return unsignedText(b, t != nullptr ? t->bytesSent : 0);
+       return unsignedText(b, t != nullptr ? t->bytesSent.load() : 0u);
      }},
     {"BYTESREADTOTAL",
      [](TRANSDATA *, char *b) noexcept -> const char * {

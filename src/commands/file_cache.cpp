@@ -152,11 +152,11 @@ int fileCacheHash(const char *key) noexcept {
 
 bool fileCacheLookup(TRANSDATA *t, char *command) noexcept {
   command[0] = '\0';
-  if (state.fastFile == 0 || t->selector == nullptr)
+  if (state.fastFile == 0)
     return false;
   const std::lock_guard<std::mutex> guard(fileCacheMutex);
   prepareCache();
-  const FileCacheEntry *e = findEntry(t->selector);
+  const FileCacheEntry *e = findEntry(t->selector.c_str());
   if (e == nullptr || e->capacity > kFileCacheReplayMax)
     return false;
   std::strcpy(command, "FILE NOCACHE ");
@@ -165,7 +165,7 @@ bool fileCacheLookup(TRANSDATA *t, char *command) noexcept {
 }
 
 bool fileCacheStore(TRANSDATA *t, const char *text) noexcept {
-  const char *key = t->selector != nullptr ? t->selector : "";
+  const char *key = t->selector.c_str();
   const size_t keyLength = std::strlen(key);
   const size_t textLength = std::strlen(text);
   const int bucket = fileCacheHash(key);

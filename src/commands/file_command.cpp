@@ -211,7 +211,7 @@ int sendFileHeader(TRANSDATA *t, const SentFile &file, const FileRequest &reques
     } else {
       if (S_ISREG(file.status().st_mode))
         t->lastModified = file.status().st_mtime;
-      if (t->statusLine == nullptr && t->noBody == 0) {
+      if (t->statusLine.empty() && t->noBody == 0) {
         const int rc = checkModifiedSince(t);
         if (rc != 0)
           return rc;

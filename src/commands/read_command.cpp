@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "audit/audit_file.h"
 #include "audit/diag.h"
@@ -129,8 +131,8 @@ int bodyLength(TRANSDATA *t, int &length) noexcept {
 int readBufferSize(TRANSDATA *t, const ReadRequest &request, int &length, size_t &size) noexcept {
   size = 0;
   if (request.header) {
-    for (const HeaderLine *line = t->headerFirst; line != nullptr; line = line->next)
-      size += static_cast<size_t>(line->length) + 2;
+    for (const std::string &line : t->headerLines)
+      size += line.size() + 2;
     return cmd_rc::kDone;
   }
   if (t->bodyRead != 0) {
@@ -145,21 +147,22 @@ int readBufferSize(TRANSDATA *t, const ReadRequest &request, int &length, size_t
 
 // Replaces the transaction's READ buffer by one of `size` bytes (none for 0).
 bool newBodyBuffer(TRANSDATA *t, size_t size) noexcept {
-  std::free(t->bodyBuffer);
-  t->bodyBuffer = nullptr;
-  if (size == 0)
-    return true;
-  t->bodyBuffer = static_cast<char *>(std::malloc(size));
-  return t->bodyBuffer != nullptr;
+  try {
+    std::vector<char>(size).swap(t->body);
+  } catch (...) {
+    std::vector<char>().swap(t->body);
+    return false;
+  }
+  return true;
 }
 
 // Copies every request header line, each with CR LF, into the READ buffer.
 size_t copyHeaderLines(TRANSDATA *t) noexcept {
   size_t used = 0;
-  for (const HeaderLine *line = t->headerFirst; line != nullptr; line = line->next) {
-    std::memcpy(t->bodyBuffer + used, line->text, static_cast<size_t>(line->length));
-    used += static_cast<size_t>(line->length);
-    std::memcpy(t->bodyBuffer + used, "\r\n", 2);
+  for (const std::string &line : t->headerLines) {
+    std::memcpy(t->body.data() + used, line.data(), line.size());
+    used += line.size();
+    std::memcpy(t->body.data() + used, "\r\n", 2);
     used += 2;
   }
   return used;
@@ -170,7 +173,7 @@ size_t copyHeaderLines(TRANSDATA *t) noexcept {
 // when a file write fell short, and the reading stops there.
 int receiveBody(TRANSDATA *t, std::FILE *file, int length, bool &shortWrite) noexcept {
   t->bodyRead = 1;
-  char *position = t->bodyBuffer;
+  char *position = t->body.data();
   int remaining = length;
   while (remaining > 0) {
     const int n = remaining < kReadBlock ? remaining : kReadBlock;
@@ -201,7 +204,7 @@ int readIntoFile(TRANSDATA *t, const ReadRequest &request, const char *name, int
   bool shortWrite = false;
   if (request.header) {
     const size_t size = copyHeaderLines(t);
-    shortWrite = size > 0 && std::fwrite(t->bodyBuffer, 1, size, file.get()) != size;
+    shortWrite = size > 0 && std::fwrite(t->body.data(), 1, size, file.get()) != size;
   } else if (const int rc = receiveBody(t, file.get(), length, shortWrite); rc < 0) {
     return rc;
   }
@@ -228,7 +231,7 @@ int readIntoVariable(TRANSDATA *t, const ReadRequest &request, const char *name,
       return rc;
     size = static_cast<size_t>(length);
   }
-  switch (setVariable(name, t->bodyBuffer != nullptr ? t->bodyBuffer : "", size)) {
+  switch (setVariable(name, t->body.empty() ? "" : t->body.data(), size)) {
   case var_rc::kOk:
     return cmd_rc::kDone;
   case var_rc::kBadName:

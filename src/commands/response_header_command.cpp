@@ -29,19 +29,6 @@ bool hasLineBreak(const char *text) noexcept {
   return std::strpbrk(text, "\r\n") != nullptr;
 }
 
-// Unlinks `line` from the transaction's added-lines list and frees it.
-void dropAddedLine(TRANSDATA *t, HeaderLine *line) noexcept {
-  if (line->prev != nullptr)
-    line->prev->next = line->next;
-  else
-    t->addFirst = line->next;
-  if (line->next != nullptr)
-    line->next->prev = line->prev;
-  else
-    t->addLast = line->prev;
-  std::free(line);
-}
-
 // HEADER DROP name: removes the first added line that begins with the name (colon
 // included, case ignored) and the continuation lines that follow it.
 int headerDrop(TRANSDATA *t, CommandWords &words) noexcept {
@@ -56,20 +43,17 @@ int headerDrop(TRANSDATA *t, CommandWords &words) noexcept {
   }
   if (state.httpMode == 0)
     return cmd_rc::kDone;
-  HeaderLine *line = t->addFirst;
-  while (line != nullptr && strncasecmp(line->text, name.c_str(), name.size()) != 0)
-    line = line->next;
-  if (line == nullptr) {
+  std::vector<std::string> &lines = t->addedLines;
+  auto first = std::find_if(lines.begin(), lines.end(), [&name](const std::string &line) {
+    return strncasecmp(line.c_str(), name.c_str(), name.size()) == 0;
+  });
+  if (first == lines.end()) {
     reportError(t, "'HEADER DROP %s' did not find header", name.c_str());
     return cmd_rc::kNoSuchHeader;
   }
-  HeaderLine *next = line->next;
-  dropAddedLine(t, line);
-  while (next != nullptr && next->text[0] == '\t') {
-    HeaderLine *following = next->next;
-    dropAddedLine(t, next);
-    next = following;
-  }
+  auto last = std::find_if(first + 1, lines.end(),
+                           [](const std::string &line) { return line.empty() || line[0] != '\t'; });
+  lines.erase(first, last);
   return cmd_rc::kDone;
 }
 
@@ -82,12 +66,12 @@ int headerAdd(TRANSDATA *t, std::string_view rest) noexcept {
   }
   if (state.httpMode == 0)
     return cmd_rc::kDone;
-  HeaderLine *added = newHeaderLine(line.c_str(), static_cast<int>(line.size()));
-  if (added == nullptr) {
+  try {
+    t->addedLines.emplace_back(line.c_str(), line.size());
+  } catch (...) {
     reportError(t, "Out of memory for header");
     return cmd_rc::kNoMemory;
   }
-  appendHeaderLine(t->addFirst, t->addLast, added);
   return cmd_rc::kDone;
 }
 
@@ -118,13 +102,12 @@ int responseCommand(TRANSDATA *t, std::string_view operands) noexcept {
   }
   if (state.httpMode == 0)
     return cmd_rc::kDone;
-  char *copy = strdup(value);
-  if (copy == nullptr) {
+  try {
+    t->statusLine = value;
+  } catch (...) {
     reportError(t, "Out of memory for response");
     return cmd_rc::kNoMemory;
   }
-  std::free(t->statusLine);
-  t->statusLine = copy;
   return cmd_rc::kDone;
 }
 

@@ -68,9 +68,9 @@ int setFilter(TRANSDATA *t, const char *item, const char *value) noexcept {
     addDefaultExtension(name, settings.serverPort);
   if (!fileInWorkingDirectory(name))
     return refuseText(t, item, value);
-  const FilterRecord *record = newFilter(name);
+  const bool made = newFilter(name);
   flushFileCache();
-  if (record == nullptr)
+  if (!made)
     return refuseText(t, item, value);
   return cmd_rc::kDone;
 }

@@ -162,7 +162,8 @@ int sendComplete(TRANSDATA *t, const CommandWords &words) noexcept {
     reportError(t, "SEND COMPLETE must follow a valid SEND");
     return cmd_rc::kBadKeyword;
   }
-  return completeResponse(t, "data", t->sendName, "");
+  // SEND's AS name is never empty, so an empty one means SEND had none.
+  return completeResponse(t, "data", t->sendName.empty() ? nullptr : t->sendName.c_str(), "");
 }
 
 // Reads SEND's keywords, starting with the one already taken. Returns kDone or the
@@ -187,20 +188,19 @@ int readSendWords(TRANSDATA *t, CommandWord word, CommandWords &words,
 
 // Keeps SEND's AS name for the C audit line of SEND COMPLETE.
 int keepSendName(TRANSDATA *t, const CommandWord &name) noexcept {
-  char *copy = strdup(name.c_str());
-  if (copy == nullptr) {
+  try {
+    t->sendName = name.c_str();
+  } catch (...) {
     reportError(t, "Out of memory for SEND");
     return cmd_rc::kNoMemory;
   }
-  std::free(t->sendName);
-  t->sendName = copy;
   return cmd_rc::kDone;
 }
 
 } // namespace
 
 bool dataHeaderDue(const TRANSDATA *t, bool typeGiven) noexcept {
-  return state.httpMode != 0 && (typeGiven || t->addFirst != nullptr) && t->fullRequest != 0 &&
+  return state.httpMode != 0 && (typeGiven || !t->addedLines.empty()) && t->fullRequest != 0 &&
          t->responseStarted == 0;
 }
 

@@ -3,7 +3,7 @@
 // `ServerSettings` holds what the operator configures (limits, audit switches, the
 // data directory and filter, display options) plus a few texts derived at start-up.
 // `ServerState` holds what exists only while the process runs: start-up switches,
-// run control, the filter list, the statistics counters and the clocks.
+// run control, the current filter, the statistics counters and the clocks.
 //
 // Both are single plain instances with process lifetime (`settings`, `state`), read
 // and written directly. Single settings and flags are aligned 8- or 32-bit values
@@ -18,7 +18,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <string>
 
 struct TRANSDATA;
 struct WatchRecord;
@@ -92,14 +94,6 @@ struct StatisticsCounters {
   time_t lastIdle = 0;             // when `clients` last fell to zero
 };
 
-// One node of the filter list, newest first. Older nodes stay alive while running
-// transactions hold their `path` (TRANSDATA::filterName); they are freed only when
-// no transaction is live.
-struct FilterRecord {
-  FilterRecord *next = nullptr; // older filter
-  char *path = nullptr;         // owned: full path (working directory + '/' + name)
-};
-
 struct ServerState {
   // Start-up switches.
   Flag diag = 0;          // DIAG: diagnostic tracing
@@ -140,12 +134,14 @@ struct ServerState {
   Flag archiveRunning = 0;        // the Archive thread is moving the audit file
 
   // Time.
-  Flag gmtSet = 0;             // a time zone is known, so GMT is available
-  int gmtOffset = 0;           // seconds: local time minus GMT (0 when !gmtSet)
+  Flag gmtSet = 0;   // a time zone is known, so GMT is available
+  int gmtOffset = 0; // seconds: local time minus GMT (0 when !gmtSet)
 
-  // Lists.
-  FilterRecord *currentFilter = nullptr; // newest filter record
-  WatchRecord *watchList = nullptr;      // registered transactions (watchMutex)
+  // The current filter's full path (working directory + '/' + name), replaced whole
+  // under `stateLock`; each transaction shares the path it started with, so an older
+  // path lives exactly as long as a transaction that runs it.
+  std::shared_ptr<const std::string> currentFilter;
+  WatchRecord *watchList = nullptr; // registered transactions (watchMutex)
 
   StatisticsCounters counters; // Statistics (updated under stateLock)
 };
@@ -153,7 +149,7 @@ struct ServerState {
 extern ServerSettings settings;
 extern ServerState state;
 
-// The one process-wide lock for counters, the client count, the filter list,
+// The one process-wide lock for counters, the client count, the current filter,
 // settings stores and the transactions' halt fields.
 extern std::mutex stateLock;
 

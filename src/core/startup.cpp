@@ -269,13 +269,13 @@ int settleFilterAndDataDir(int badOptions, char *failText) noexcept {
   if (settings.filter[0] == '\0')
     snprintf(settings.filter, sizeof settings.filter, "KeFilter");
   (void)addDefaultExtension(settings.filter, settings.serverPort);
-  FilterRecord *found = newFilter(settings.filter);
+  bool found = newFilter(settings.filter);
 
   if (badOptions != 0) {
     snprintf(failText, 300, "%s was called with an invalid parameter", kProgramName);
     return -1;
   }
-  if (found == nullptr) {
+  if (!found) {
     snprintf(failText, 300, "Could not find the filter '%.255s'", settings.filter);
     std::lock_guard<std::mutex> guard(stateLock);
     settings.filter[0] = '\0';
@@ -356,31 +356,24 @@ bool isDirectory(const char *path) noexcept {
   return stat(copy, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-FilterRecord *newFilter(const char *name) noexcept {
+bool newFilter(const char *name) noexcept {
   auto path = findInWorkingDirectory(name);
   if (!path)
-    return nullptr;
-  auto *record = static_cast<FilterRecord *>(calloc(1, sizeof(FilterRecord)));
-  char *copy = strdup(path->c_str());
-  if (record == nullptr || copy == nullptr) {
-    free(record);
-    free(copy);
-    return nullptr;
+    return false;
+  std::shared_ptr<const std::string> shared;
+  try {
+    shared = std::make_shared<const std::string>(std::move(*path));
+  } catch (...) {
+    return false;
   }
-  record->path = copy;
   std::lock_guard<std::mutex> guard(stateLock);
-  record->next = state.currentFilter;
-  state.currentFilter = record;
+  state.currentFilter = std::move(shared);
   if (name != settings.filter && strcmp(name, settings.filter) != 0)
     snprintf(settings.filter, sizeof settings.filter, "%s", name);
-  return record;
+  return true;
 }
 
-void freeFilterRecords(FilterRecord *list) noexcept {
-  while (list != nullptr) {
-    FilterRecord *next = list->next;
-    free(list->path);
-    free(list);
-    list = next;
-  }
+std::shared_ptr<const std::string> currentFilterPath() noexcept {
+  std::lock_guard<std::mutex> guard(stateLock);
+  return state.currentFilter;
 }

@@ -17,8 +17,11 @@
 //
 // `setFilesPerClient`, `fileInWorkingDirectory`, `isDirectory` and `newFilter` are
 // also called later by SET and the options pages (any thread); `newFilter` changes
-// the filter list and `filter` under `stateLock`. The rest is main thread only.
+// the current filter and `filter` under `stateLock`. The rest is main thread only.
 #pragma once
+
+#include <memory>
+#include <string>
 
 #include <ctime>
 #include <optional>
@@ -76,11 +79,10 @@ std::optional<std::string> findInWorkingDirectory(const char *name) noexcept;
 // is ignored when the path is longer than 1).
 [[nodiscard]] bool isDirectory(const char *path) noexcept;
 
-// Makes `name` the filter: when found in the working directory, a new FilterRecord
-// with the full path becomes the head of the filter list and `filter` takes the
-// name, both under `stateLock`. Returns the record, or null (nothing changed).
-// Records and their paths are malloc'ed: free them with `freeFilterRecords`.
-FilterRecord *newFilter(const char *name) noexcept;
+// Makes `name` the filter: when found in the working directory, its full path
+// becomes `state.currentFilter` and `filter` takes the name, both under `stateLock`.
+// Returns true, or false when it was not found (nothing changed).
+bool newFilter(const char *name) noexcept;
 
-// Frees `list` and every record after it, with their paths.
-void freeFilterRecords(FilterRecord *list) noexcept;
+// The current filter's full path (null when there is none), taken under `stateLock`.
+[[nodiscard]] std::shared_ptr<const std::string> currentFilterPath() noexcept;

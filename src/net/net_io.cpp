@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "audit/audit_file.h"
 #include "audit/diag.h"
@@ -30,9 +32,9 @@ constexpr int kWaitInputCapMs = 60000;
 constexpr int kLingerSeconds = 30;
 constexpr int kSelectFailed = -100; // waitSlice: the poll itself failed
 
-// Bytes moved are written here without the lock and read by the watchdog under it.
-void addBytes(unsigned &field, unsigned count) noexcept {
-  std::atomic_ref<unsigned>(field).fetch_add(count, std::memory_order_relaxed);
+// Bytes moved are counted by the transaction's thread and read by the watchdog.
+void addBytes(std::atomic<unsigned> &field, unsigned count) noexcept {
+  field.fetch_add(count, std::memory_order_relaxed);
 }
 
 // The transaction has noticed its halt request.
@@ -62,7 +64,7 @@ int waitSlice(TRANSDATA *t, short events, int sliceMs, bool countWait, int &erro
 
 // Fills the empty receive buffer. net_rc::kOk, kReceiveFailed, or t's limit kind.
 int refill(TRANSDATA *t) noexcept {
-  NETDATA *net = t->net;
+  NETDATA *net = t->net.get();
   for (;;) {
     if (haltPending(t))
       return noticeHalt(t);
@@ -147,19 +149,19 @@ int closedForReading(TRANSDATA *t) noexcept {
 int netOpen(TRANSDATA *t) noexcept {
   if (t->net != nullptr)
     return net_rc::kOk;
-  auto *net = static_cast<NETDATA *>(calloc(1, sizeof(NETDATA)));
+  auto net = std::unique_ptr<NETDATA>(new (std::nothrow) NETDATA);
   if (net == nullptr) {
     reportError(t, "Unable to allocate storage for NETDATA");
     return net_rc::kNoMemory;
   }
   net->socket = t->socket;
   net->readPos = net->readEnd = net->buffer;
-  t->net = net;
+  t->net = std::move(net);
   return net_rc::kOk;
 }
 
 int netReadLine(TRANSDATA *t, char *line, int max) noexcept {
-  NETDATA *net = t->net;
+  NETDATA *net = t->net.get();
   if (net == nullptr)
     return closedForReading(t);
   // The line end of a line that filled the whole of the last line read is taken
@@ -190,8 +192,31 @@ int netReadLine(TRANSDATA *t, char *line, int max) noexcept {
   return max;
 }
 
+int netSkipLine(TRANSDATA *t, int max, bool &ended) noexcept {
+  ended = true;
+  NETDATA *net = t->net.get();
+  if (net == nullptr)
+    return closedForReading(t);
+  if (net->lineEndDue == 0)
+    return 0;
+  int skipped = 0;
+  while (skipped < max) {
+    if (const int rc = fillIfEmpty(t); rc != net_rc::kOk)
+      return rc;
+    const char c = *net->readPos++;
+    if (c == '\n') {
+      net->lineEndDue = 0;
+      return skipped;
+    }
+    if (c != '\r')
+      ++skipped;
+  }
+  ended = false;
+  return skipped;
+}
+
 int netReadExact(TRANSDATA *t, char *buffer, int count) noexcept {
-  NETDATA *net = t->net;
+  NETDATA *net = t->net.get();
   if (net == nullptr)
     return closedForReading(t);
   // A line end still due after a full-length line is part of these bytes.
@@ -210,7 +235,7 @@ int netReadExact(TRANSDATA *t, char *buffer, int count) noexcept {
 }
 
 int netWaitInput(TRANSDATA *t, int timeoutMs) noexcept {
-  NETDATA *net = t->net;
+  NETDATA *net = t->net.get();
   if (net == nullptr)
     return 0;
   if (net->readPos != net->readEnd)
@@ -238,7 +263,7 @@ int netWrite(TRANSDATA *t, const char *data, size_t length) noexcept {
     t->readWaitAtResponse = t->readWaitMs;
     t->responseMs = elapsedMs(t) - t->readWaitMs;
   }
-  NETDATA *net = t->net;
+  NETDATA *net = t->net.get();
   if (net == nullptr) {
     reportError(t, "Send() failed, socket already closed");
     return net_rc::kSendFailed;
@@ -293,7 +318,7 @@ int netSetNoDelay(TRANSDATA *t, int netBuffer) noexcept {
 }
 
 void netClose(TRANSDATA *t) noexcept {
-  NETDATA *net = t->net;
+  NETDATA *net = t->net.get();
   if (net == nullptr) {
     // A connection whose NETDATA could never be allocated is still closed once.
     if (t->socket > 0) {
@@ -309,8 +334,7 @@ void netClose(TRANSDATA *t) noexcept {
       diagPrint("SetSockOpt() call failed, rc=%d, sock_errno()=%d", rc, errno);
   }
   close(net->socket);
-  free(net);
-  t->net = nullptr;
+  t->net.reset();
   t->socket = -1;
 }
 

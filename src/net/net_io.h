@@ -48,6 +48,12 @@ inline constexpr int kNetInputSliceMs = 73; // wait slice of netWaitInput
 // or the receive failed, or t's limit kind when it was halted.
 [[nodiscard]] int netReadLine(TRANSDATA *t, char *line, int max) noexcept;
 
+// Discards the rest of a line that `netReadLine` cut at its `max` characters, up to
+// `max` characters a call: returns how many it discarded, with `ended` set once the
+// line end has been taken (at once when the last line read was not cut). Fails as
+// netReadLine does.
+[[nodiscard]] int netSkipLine(TRANSDATA *t, int max, bool &ended) noexcept;
+
 // Reads exactly `count` bytes into `buffer`. Returns `count`, or the failures of
 // netReadLine.
 [[nodiscard]] int netReadExact(TRANSDATA *t, char *buffer, int count) noexcept;

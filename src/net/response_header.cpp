@@ -25,7 +25,7 @@ std::string buildHeader(const TRANSDATA *t, const char *contentType, int64_t len
   std::string header;
   if (t->statusText != nullptr)
     header.append("HTTP/1.0 ").append(t->statusText).append("\r\n");
-  else if (t->statusLine != nullptr)
+  else if (!t->statusLine.empty())
     header.append(t->statusLine).append("\r\n");
   else
     header.append("HTTP/1.0 200 OK\r\n");
@@ -51,8 +51,8 @@ std::string buildHeader(const TRANSDATA *t, const char *contentType, int64_t len
       appendDateLine(header, "Last-Modified", t->lastModified);
   }
 
-  for (const HeaderLine *line = t->addFirst; line != nullptr; line = line->next)
-    header.append(line->text, static_cast<size_t>(line->length)).append("\r\n");
+  for (const std::string &line : t->addedLines)
+    header.append(line).append("\r\n");
   header.append("\r\n");
   return header;
 }

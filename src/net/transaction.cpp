@@ -47,27 +47,40 @@ const char *limitText(int kind) noexcept {
   }
 }
 
-// Joins a continuation line to the last header line: the result replaces it.
-int continueHeaderLine(TRANSDATA *t, char *line, int length) noexcept {
-  HeaderLine *previous = t->headerLast;
-  line[0] = ' ';
-  auto *joined = static_cast<HeaderLine *>(
-      malloc(offsetof(HeaderLine, text) + static_cast<size_t>(previous->length + length) + 1));
-  if (joined == nullptr)
-    return -5;
-  memcpy(joined->text, previous->text, static_cast<size_t>(previous->length));
-  memcpy(joined->text + previous->length, line, static_cast<size_t>(length));
-  joined->length = previous->length + length;
-  joined->text[joined->length] = '\0';
-  joined->prev = previous->prev;
-  joined->next = nullptr;
-  if (previous->prev != nullptr)
-    previous->prev->next = joined;
-  else
-    t->headerFirst = joined;
-  t->headerLast = joined;
-  free(previous);
-  return 0;
+// Stores one header line: a line that starts with a blank or a TAB continues the
+// last one (its first character becomes a blank), any other is a new line.
+void storeHeaderLine(TRANSDATA *t, char *line, int length) {
+  if ((line[0] == ' ' || line[0] == '\t') && !t->headerLines.empty()) {
+    line[0] = ' ';
+    t->headerLines.back().append(line, static_cast<size_t>(length));
+    return;
+  }
+  t->headerLines.emplace_back(line, static_cast<size_t>(length));
+}
+
+// Counts `length` more bytes of the request (a line end counts 2) and halts the
+// transaction when they pass limitHeader.
+int countRequestBytes(TRANSDATA *t, int length, bool lineEnded) noexcept {
+  t->requestBytes += static_cast<unsigned>(length) + (lineEnded ? 2u : 0u);
+  if (t->requestBytes <= static_cast<unsigned>(settings.limitHeader))
+    return 0;
+  haltTransaction(t, limit_kind::kHeader, settings.limitHeader / 1000);
+  return net_rc::kHeaderLimit;
+}
+
+// Discards what is left of a header line longer than kHeaderLineMax, so that its
+// rest is never taken for a line of its own; the bytes still count toward the limit.
+int skipRestOfLine(TRANSDATA *t) noexcept {
+  for (;;) {
+    bool ended = false;
+    int skipped = netSkipLine(t, kHeaderLineMax, ended);
+    if (skipped < 0)
+      return skipped;
+    if (int rc = countRequestBytes(t, skipped, false); rc != 0)
+      return rc;
+    if (ended)
+      return 0;
+  }
 }
 
 } // namespace
@@ -88,39 +101,6 @@ void waitForFreeSlot(int ms) noexcept {
   });
 }
 
-HeaderLine *newHeaderLine(const char *text, int length) noexcept {
-  if (length < 0)
-    return nullptr;
-  auto *line = static_cast<HeaderLine *>(
-      malloc(offsetof(HeaderLine, text) + static_cast<size_t>(length) + 1));
-  if (line == nullptr)
-    return nullptr;
-  line->prev = line->next = nullptr;
-  line->length = length;
-  memcpy(line->text, text, static_cast<size_t>(length));
-  line->text[length] = '\0';
-  return line;
-}
-
-void appendHeaderLine(HeaderLine *&first, HeaderLine *&last, HeaderLine *line) noexcept {
-  line->next = nullptr;
-  line->prev = last;
-  if (last != nullptr)
-    last->next = line;
-  else
-    first = line;
-  last = line;
-}
-
-void freeHeaderLines(HeaderLine *&first, HeaderLine *&last) noexcept {
-  while (first != nullptr) {
-    HeaderLine *next = first->next;
-    free(first);
-    first = next;
-  }
-  last = nullptr;
-}
-
 int readHeader(TRANSDATA *t, int discard) noexcept {
   if (t->headerRead)
     return 0;
@@ -134,26 +114,19 @@ int readHeader(TRANSDATA *t, int discard) noexcept {
       return length;
     if (length == 0)
       return 0;
-    t->requestBytes += static_cast<unsigned>(length) + 2;
-    if (t->requestBytes > static_cast<unsigned>(settings.limitHeader)) {
-      haltTransaction(t, -3, settings.limitHeader / 1000);
-      return -3;
+    if (int rc = countRequestBytes(t, length, true); rc != 0)
+      return rc;
+    if (length == kHeaderLineMax) {
+      if (int rc = skipRestOfLine(t); rc != 0)
+        return rc;
     }
     if (discard)
       continue;
-    int rc = 0;
-    if ((line[0] == ' ' || line[0] == '\t') && t->headerLast != nullptr) {
-      rc = continueHeaderLine(t, line, length);
-    } else {
-      HeaderLine *node = newHeaderLine(line, length);
-      if (node == nullptr)
-        rc = -5;
-      else
-        appendHeaderLine(t->headerFirst, t->headerLast, node);
-    }
-    if (rc != 0) {
+    try {
+      storeHeaderLine(t, line, length);
+    } catch (...) {
       reportError(t, "Out of memory for header");
-      return rc;
+      return net_rc::kNoMemory;
     }
   }
 }
@@ -168,11 +141,11 @@ const char *findHeaderField(const TRANSDATA *t, const char *name, int n) noexcep
     return nullptr;
   const char *found = nullptr;
   int matches = 0;
-  for (const HeaderLine *line = t->headerFirst; line != nullptr; line = line->next) {
-    if (static_cast<size_t>(line->length) <= nameLength || line->text[nameLength] != ':' ||
-        strncasecmp(line->text, name, nameLength) != 0)
+  for (const std::string &line : t->headerLines) {
+    if (line.size() <= nameLength || line[nameLength] != ':' ||
+        strncasecmp(line.c_str(), name, nameLength) != 0)
       continue;
-    found = line->text + nameLength + 1;
+    found = line.c_str() + nameLength + 1;
     if (++matches == n)
       break;
   }
@@ -200,16 +173,17 @@ int completeResponse(TRANSDATA *t, const char *what, const char *name,
     formatSeconds(sending, elapsedMs(t) - t->responseMs);
     if (name != nullptr)
       auditWrite("C %d %s Sent %s \"%s\"%s [%u bytes in %ss]", t->transaction, response, what, name,
-                 suffix != nullptr ? suffix : "", t->bytesSent, sending);
+                 suffix != nullptr ? suffix : "", t->bytesSent.load(), sending);
     else
-      auditWrite("C %d %s Sent %s [%u bytes in %ss]", t->transaction, response, what, t->bytesSent,
-                 sending);
+      auditWrite("C %d %s Sent %s [%u bytes in %ss]", t->transaction, response, what,
+                 t->bytesSent.load(), sending);
   }
   t->completed = 1;
   return failure;
 }
 
-void endTransaction(TRANSDATA *t) noexcept {
+void endTransaction(std::unique_ptr<TRANSDATA> owned) noexcept {
+  TRANSDATA *t = owned.get();
   if (!t->completed)
     (void)completeResponse(t, nullptr, nullptr, nullptr);
   watchTransaction(t, 0);
@@ -221,8 +195,8 @@ void endTransaction(TRANSDATA *t) noexcept {
       ++state.counters.limits;
     }
     if (settings.auditLimit)
-      auditWrite("L %d %s %d%s", t->transaction, "Transaction halted after", t->limitValue,
-                 limitText(t->limitKind));
+      auditWrite("L %d %s %d%s", t->transaction, "Transaction halted after", t->limitValue.load(),
+                 limitText(t->limitKind.load()));
   }
   {
     std::lock_guard<std::mutex> lock(stateLock);
@@ -233,12 +207,7 @@ void endTransaction(TRANSDATA *t) noexcept {
       state.counters.lastIdle = time(nullptr);
   }
   clientSlotFreed();
-  freeHeaderLines(t->headerFirst, t->headerLast);
-  freeHeaderLines(t->addFirst, t->addLast);
-  free(t->bodyBuffer);
-  free(t->statusLine);
-  free(t->sendName);
-  free(t);
+  owned.reset();
   setCurrentTransaction(nullptr);
   notifyConnection(-1);
 }

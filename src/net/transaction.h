@@ -2,13 +2,14 @@
 // when a command first needs it, or drained at completion), its lookup, the
 // completion of the response and the end of the transaction.
 //
-// Memory rule: a `TRANSDATA` is allocated zeroed with calloc by the Run thread and
-// freed with free by `endTransaction`; so are its owned texts (`bodyBuffer`,
-// `statusLine`, `sendName`, allocated with malloc or strdup by the commands that
-// set them) and its `HeaderLine` nodes (made by `newHeaderLine`).
+// Ownership: the Run thread makes a `TRANSDATA` with std::make_unique and hands it to
+// a Response thread, which passes it to `endTransaction` at the end; the record owns
+// everything it holds.
 //
 // Every function here runs on the transaction's own Response thread.
 #pragma once
+
+#include <memory>
 
 #include "net/transdata.h"
 
@@ -30,20 +31,12 @@
 int completeResponse(TRANSDATA *t, const char *what, const char *name, const char *suffix) noexcept;
 
 // Ends the transaction: completes it if needed, unregisters it from the watchdog,
-// records its response time, writes the L line when a limit halted it, frees t and
-// all it owns, and tells the front end. t must not be used afterwards. Unlike a
-// thread exit this returns to its caller, so that a pooled Response thread can
-// serve the next transaction; the caller must do nothing more with t.
-void endTransaction(TRANSDATA *t) noexcept;
+// records its response time, writes the L line when a limit halted it, destroys the
+// record and tells the front end. Unlike a thread exit this returns to its caller,
+// so that a pooled Response thread can serve the next transaction.
+void endTransaction(std::unique_ptr<TRANSDATA> t) noexcept;
 
 // Pauses the caller (the Run thread) up to `ms` while `limitClients` transactions are
 // live; ends early when one of them ends (`endTransaction` wakes it) or the server is
 // closing.
 void waitForFreeSlot(int ms) noexcept;
-
-// A new header node holding `length` bytes of `text`, or null when no memory.
-[[nodiscard]] HeaderLine *newHeaderLine(const char *text, int length) noexcept;
-// Appends `line` at the end of the list first/last.
-void appendHeaderLine(HeaderLine *&first, HeaderLine *&last, HeaderLine *line) noexcept;
-// Frees a whole list and sets both ends to null.
-void freeHeaderLines(HeaderLine *&first, HeaderLine *&last) noexcept;

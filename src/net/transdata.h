@@ -1,96 +1,102 @@
-// The per-connection records: `TRANSDATA` (one per live transaction), `HeaderLine`
-// (a request header line or an added response header line), `NETDATA` (the
+// The per-connection records: `TRANSDATA` (one per live transaction), `NETDATA` (the
 // connection's receive buffer) and `WatchRecord` (the watchdog's entry for a
 // transaction).
 //
-// A `TRANSDATA` is allocated zeroed by the Run thread at accept, owned from then on
-// by its Response thread, and freed by `endTransaction`. Only its halt fields
-// (`haltRequested`, `limitKind`, `limitValue`, `rexxHaltSent`) are written by other
-// threads, under `stateLock`.
+// A `TRANSDATA` is made by the Run thread at accept (`std::make_unique`, every field
+// at its zero value), owned from then on by its Response thread, and destroyed by
+// `endTransaction`; it owns everything it points at. Other threads touch only its
+// atomic members: the watchdog writes the halt request (`haltRequested`, with
+// `limitKind`, `limitValue` and `rexxHaltSent`) and reads the byte counts; the halt
+// signal handler reads `haltRequested`.
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "core/server_state.h"
 
 // A reading of the fine timer.
 using FineTime = std::chrono::steady_clock::time_point;
 
-struct HeaderLine {
-  HeaderLine *prev;
-  HeaderLine *next;
-  int length;   // length of text
-  char text[1]; // the line, NUL-terminated, stored in the same allocation
-};
-
+// The receive side of a connection, made by `netOpen` and dropped by `netClose`.
 struct NETDATA {
-  int socket;        // the connection's socket (copied from TRANSDATA::socket)
-  char *readPos;     // next byte not yet handed to a reader
-  char *readEnd;     // end of the bytes received
-  char buffer[1001]; // receive buffer; each receive asks for at most 1000 bytes
-  Flag lineEndDue;   // a line of exactly the asked length was returned: a line end
-                     // that follows it still belongs to it
+  int socket = -1;         // the connection's socket (copied from TRANSDATA::socket)
+  char *readPos = nullptr; // next byte not yet handed to a reader
+  char *readEnd = nullptr; // end of the bytes received
+  char buffer[1001] = {};  // receive buffer; each receive asks for at most 1000 bytes
+  Flag lineEndDue = 0;     // a line of exactly the asked length was returned: a line
+                           // end that follows it still belongs to it
 };
 
 struct TRANSDATA {
-  int transaction;          // transaction number
-  unsigned serverAddr;      // local IPv4 address, first octet in the high byte
-  unsigned clientAddr;      // client's IPv4 address, same order
-  unsigned clientPortNum;   // client's port
-  unsigned startMs;         // coarse millisecond clock at accept
-  FineTime fineStart;       // fine timer at accept
-  int threadId;             // index of this transaction's Response thread
-  pthread_t responseThread; // the Response thread, signalled to halt its filter
-  char serverAddrText[16];  // "%d.%d.%d.%d" (SERVERADDR)
-  char clientAddrText[16];  // "%d.%d.%d.%d" (CLIENTADDR)
-  char clientPort[8];       // "%d" (CLIENTPORT)
-  const char *filterName;   // full path of this transaction's filter
-  int socket;               // the connection
-  HeaderLine *headerFirst;  // request header lines, in arrival order
-  HeaderLine *headerLast;   //
-  char *bodyBuffer;         // owned: request body read by READ
-  char *selector;           // HTTP: decoded path; Gopher: line up to first TAB
-  unsigned bytesRead;       // bytes received
-  unsigned requestBytes;    // bytes of request line and header, 2 per line end
-  time_t ifModifiedSince;   // If-Modified-Since (FILE)
-  HeaderLine *addFirst;     // owned: response lines added by HEADER ADD
-  HeaderLine *addLast;      //
-  const char *statusText;   // not owned: status after "HTTP/1.0 " (FILE)
-  char *statusLine;         // owned: whole status line (RESPONSE)
-  char *sendName;           // owned: SEND's name
-  unsigned bytesSent;       // bytes sent
-  time_t lastModified;      // Last-Modified line when above 0
-  time_t expires;           // Expires line when above 0
-  NETDATA *net;             // owned: receive buffer (netOpen / netClose)
-  int responseMs;           // ms to first byte sent, less client wait
-  int readWaitAtResponse;   // readWaitMs at the first byte sent
-  int readWaitMs;           // ms spent waiting for client data
-  int limitValue;           // amount shown in the L line (s or kB)
-  int limitKind;            // -1 inactive, -2 total, -3 header, -4 body
-  int lastElapsedMs;        // last elapsed time handed out
-  Flag fullRequest;         // request line had a protocol word
-  Flag isGet;               // method GET
-  Flag isHead;              // method HEAD
-  Flag headerRead;          // request header read (or there is none)
-  Flag bodyRead;            // READ BODY done
-  char method[26];          // method word (CLIENTMETHOD)
-  char protocol[12];        // protocol word (CLIENTPROTOCOL)
-  Flag responseStarted;     // first byte sent
-  Flag noBody;              // send the header only
-  Flag sendFailed;          // a send failed
-  Flag completed;           // completeResponse has run
-  Flag noAutoHeader;        // HEADER NOAUTO
-  Flag textMode;            // Gopher text mode: ends with "."
-  Flag sendActive;          // a SEND is in progress
-  Flag netBuffer;           // NETBUFFER
-  Flag haltRequested;       // a halt was asked for (stateLock)
-  Flag halted;              // the halt was noticed
-  Flag rexxHaltSent;        // the interpreter was asked to halt (stateLock)
-  Flag fineTimerOn;         // this transaction uses the fine timer
+  // Identity and connection, filled by the Run thread before the handover.
+  int transaction = 0;                           // transaction number
+  unsigned serverAddr = 0;                       // local IPv4 address, first octet high
+  unsigned clientAddr = 0;                       // client's IPv4 address, same order
+  unsigned clientPortNum = 0;                    // client's port
+  char serverAddrText[16] = "";                  // "%d.%d.%d.%d" (SERVERADDR)
+  char clientAddrText[16] = "";                  // "%d.%d.%d.%d" (CLIENTADDR)
+  char clientPort[8] = "";                       // "%d" (CLIENTPORT)
+  std::shared_ptr<const std::string> filterPath; // full path of this transaction's filter
+  int socket = -1;                               // the connection
+  int threadId = 0;                              // index of its Response thread
+  pthread_t responseThread{};                    // that thread, signalled to halt its filter
+
+  // Clocks.
+  unsigned startMs = 0;  // coarse millisecond clock at accept
+  FineTime fineStart{};  // fine timer at accept
+  Flag fineTimerOn = 0;  // this transaction uses the fine timer
+  int lastElapsedMs = 0; // last elapsed time handed out
+
+  // The request.
+  std::unique_ptr<NETDATA> net;         // receive buffer (netOpen / netClose)
+  char method[26] = "";                 // method word (CLIENTMETHOD), at most 25
+  char protocol[12] = "";               // protocol word (CLIENTPROTOCOL), at most 11
+  std::string selector;                 // HTTP: decoded path; Gopher: line up to first TAB
+  Flag fullRequest = 0;                 // request line had a protocol word
+  Flag isGet = 0;                       // method GET
+  Flag isHead = 0;                      // method HEAD
+  Flag headerRead = 0;                  // request header read (or there is none)
+  std::vector<std::string> headerLines; // request header lines, in arrival order
+  unsigned requestBytes = 0;            // bytes of request line and header, 2 per line end
+  time_t ifModifiedSince = 0;           // If-Modified-Since (FILE)
+  Flag bodyRead = 0;                    // READ BODY done
+  std::vector<char> body;               // request body read by READ
+
+  // The response.
+  const char *statusText = nullptr;    // not owned, static: status after "HTTP/1.0 " (FILE)
+  std::string statusLine;              // whole status line (RESPONSE); empty when none
+  std::vector<std::string> addedLines; // response lines added by HEADER ADD
+  std::string sendName;                // SEND's name
+  time_t lastModified = 0;             // Last-Modified line when above 0
+  time_t expires = 0;                  // Expires line when above 0
+  Flag responseStarted = 0;            // first byte sent
+  Flag noBody = 0;                     // send the header only
+  Flag sendFailed = 0;                 // a send failed
+  Flag completed = 0;                  // completeResponse has run
+  Flag noAutoHeader = 0;               // HEADER NOAUTO
+  Flag textMode = 0;                   // Gopher text mode: ends with "."
+  Flag sendActive = 0;                 // a SEND is in progress
+  Flag netBuffer = 0;                  // NETBUFFER
+  int responseMs = 0;                  // ms to first byte sent, less client wait
+  int readWaitAtResponse = 0;          // readWaitMs at the first byte sent
+  int readWaitMs = 0;                  // ms spent waiting for client data
+
+  // Shared with the watchdog and the halt signal handler.
+  std::atomic<unsigned> bytesRead{0}; // bytes received
+  std::atomic<unsigned> bytesSent{0}; // bytes sent
+  std::atomic<int> limitValue{0};     // amount shown in the L line (s or kB)
+  std::atomic<int> limitKind{0};      // the `limit_kind` that halted the transaction
+  std::atomic<Flag> haltRequested{0}; // a halt was asked for; set last, after the kind
+  std::atomic<Flag> rexxHaltSent{0};  // the interpreter was asked to halt
+  Flag halted = 0;                    // the halt was noticed (own thread only)
 };
 
 struct WatchRecord {

@@ -32,8 +32,8 @@ bool stopAsked = false;
 bool watchdogStarted = false;
 pthread_t watchdogHandle{};
 
-unsigned loadBytes(const unsigned &field) noexcept {
-  return std::atomic_ref<unsigned>(const_cast<unsigned &>(field)).load(std::memory_order_relaxed);
+unsigned loadBytes(const std::atomic<unsigned> &field) noexcept {
+  return field.load(std::memory_order_relaxed);
 }
 
 // Sleeps one tick; true when the thread is to end instead.
@@ -59,10 +59,8 @@ void checkWatchList(time_t now) noexcept {
       WatchRecord *record = *link;
       ++checked;
       unsigned bytes = 0;
-      if (inactiveLimit != 0) {
-        std::lock_guard<std::mutex> lock(stateLock);
+      if (inactiveLimit != 0)
         bytes = loadBytes(record->trans->bytesSent) + loadBytes(record->trans->bytesRead);
-      }
       WatchVerdict verdict = watchDecision(*record, now, bytes, inactiveLimit, totalLimit);
       if (verdict.kind == 0) {
         link = &record->next;
@@ -231,17 +229,19 @@ void setHaltFilterHook(HaltFilterHook hook) noexcept {
 
 int haltTransaction(TRANSDATA *t, int kind, int value) noexcept {
   {
+    // Two threads may halt the same transaction (the watchdog and the header
+    // reader): the lock keeps each kind with its value. The release store of the
+    // request publishes both to readers, which check the request first.
     std::lock_guard<std::mutex> lock(stateLock);
-    t->limitKind = kind;
-    t->limitValue = value;
-    std::atomic_ref<Flag>(t->haltRequested).store(1, std::memory_order_release);
+    t->limitKind.store(kind, std::memory_order_relaxed);
+    t->limitValue.store(value, std::memory_order_relaxed);
+    t->haltRequested.store(1, std::memory_order_release);
   }
   // A transaction whose Response thread is not yet known runs no filter to halt;
   // it still stops at its next network wait.
   HaltFilterHook hook = haltFilterHook.load();
   if (hook != nullptr && !pthread_equal(t->responseThread, pthread_t{}) && hook(t) == 0) {
-    std::lock_guard<std::mutex> lock(stateLock);
-    t->rexxHaltSent = 1;
+    t->rexxHaltSent.store(1, std::memory_order_relaxed);
   }
   return kind;
 }

@@ -60,10 +60,9 @@ void setHaltFilterHook(HaltFilterHook hook) noexcept;
 // under `stateLock` and passes the request to the halt hook. Returns `kind`. Any thread.
 int haltTransaction(TRANSDATA *t, int kind, int value) noexcept;
 
-// True once a halt has been requested for t. Read without the lock (one byte).
+// True once a halt has been requested for t; its kind and value are then final.
 [[nodiscard]] inline bool haltPending(const TRANSDATA *t) noexcept {
-  Flag &flag = const_cast<Flag &>(t->haltRequested);
-  return std::atomic_ref<Flag>(flag).load(std::memory_order_acquire) != 0;
+  return t->haltRequested.load(std::memory_order_acquire) != 0;
 }
 
 // The coarse clock: milliseconds from CLOCK_MONOTONIC as a 32-bit count that wraps.

@@ -16,6 +16,7 @@
 
 #include "audit/diag.h"
 #include "core/server_state.h"
+#include "core/startup.h"
 #include "net/transdata.h"
 #include "net/watchdog.h"
 #include "rexx/external_functions.h"
@@ -61,7 +62,7 @@ void onHaltSignal(int) {
   int savedErrno = errno;
   if (filterActive) {
     const TRANSDATA *t = currentTransaction();
-    if (t != nullptr && t->haltRequested) {
+    if (t != nullptr && t->haltRequested.load(std::memory_order_acquire) != 0) {
       RexxSetHalt(getpid(), static_cast<LONG>(gettid()));
     }
   }
@@ -120,12 +121,7 @@ void passOnEarlyHalt() noexcept {
   if (t == nullptr) {
     return;
   }
-  bool wanted = false;
-  {
-    std::lock_guard<std::mutex> guard(stateLock);
-    wanted = t->haltRequested != 0;
-  }
-  if (wanted) {
+  if (t->haltRequested.load(std::memory_order_acquire) != 0) {
     RexxSetHalt(getpid(), static_cast<LONG>(gettid()));
   }
 }
@@ -359,17 +355,11 @@ int checkFilterIfIdle() noexcept {
     return 0;
   }
   settings.filterCheckPending = 0;
-  const char *path = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(stateLock);
-    if (state.currentFilter != nullptr) {
-      path = state.currentFilter->path;
-    }
-  }
-  if (path == nullptr) {
+  std::shared_ptr<const std::string> path = currentFilterPath();
+  if (!path) {
     return 0;
   }
-  checkFilter(path);
+  checkFilter(path->c_str());
   return 1;
 }
 

@@ -18,7 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 
 #include "audit/audit_file.h"
 #include "audit/diag.h"
@@ -87,22 +90,9 @@ void closeListenSocket() noexcept {
     close(fd);
 }
 
-// Frees the filter records after the current one, under `stateLock` for the unlink.
-void freeOlderFilters() noexcept {
-  FilterRecord *older = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(stateLock);
-    if (state.currentFilter != nullptr) {
-      older = state.currentFilter->next;
-      state.currentFilter->next = nullptr;
-    }
-  }
-  freeFilterRecords(older);
-}
-
 // The network side of the tear-down, as the Run thread ends: the listening socket,
-// and, when no transaction is live, the file cache and the filter list. The audit
-// file stays open so that the closing lines of the front end still reach it.
+// and, when no transaction is live, the file cache and the current filter. The
+// audit file stays open so that the closing lines of the front end still reach it.
 void closeNetworkSide() noexcept {
   std::lock_guard<std::mutex> guard(endMutex);
   closeListenSocket();
@@ -114,13 +104,8 @@ void closeNetworkSide() noexcept {
   if (clients != 0)
     return;
   flushFileCache();
-  FilterRecord *all = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(stateLock);
-    all = state.currentFilter;
-    state.currentFilter = nullptr;
-  }
-  freeFilterRecords(all);
+  std::lock_guard<std::mutex> lock(stateLock);
+  state.currentFilter.reset();
 }
 
 // Counts an error of the listener and writes its E line.
@@ -235,10 +220,10 @@ void startTransactionClocks(TRANSDATA *t) noexcept {
 
 // Fills the rest of a new transaction record for connection `fd`.
 void fillTransaction(TRANSDATA *t, int fd, const sockaddr_in &local, const sockaddr_in &peer,
-                     int number, const char *filterPath) noexcept {
+                     int number) noexcept {
   t->socket = fd;
   t->transaction = number;
-  t->filterName = filterPath;
+  t->filterPath = currentFilterPath();
   t->serverAddr = ntohl(local.sin_addr.s_addr);
   t->clientAddr = ntohl(peer.sin_addr.s_addr);
   t->clientPortNum = ntohs(peer.sin_port);
@@ -250,15 +235,62 @@ void fillTransaction(TRANSDATA *t, int fd, const sockaddr_in &local, const socka
 }
 
 // Takes back a transaction that never reached a Response thread.
-void abandonTransaction(TRANSDATA *t) noexcept {
+void abandonTransaction(std::unique_ptr<TRANSDATA> t) noexcept {
   close(t->socket);
-  free(t);
+  t.reset();
   std::lock_guard<std::mutex> lock(stateLock);
   state.counters.clients--;
 }
 
-// One accepted connection (accept steps f to r). Returns 0 to go on, -1 to end the
-// thread.
+// The local address of an accepted connection; false (the connection closed and the
+// error counted) when it cannot be had.
+bool localAddressOf(int fd, sockaddr_in &local) noexcept {
+  socklen_t localLength = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLength) == 0)
+    return true;
+  int code = errno;
+  if (code == EINVAL)
+    listenerError("Getsockname() failed - client went away", 0);
+  else
+    listenerError("Getsockname() call error, sock_errno()=%d", code);
+  close(fd);
+  return false;
+}
+
+// Counts the new client and gives it the next transaction number. Returns that
+// number, and in `wasIdle` whether no other transaction was live.
+int countNewClient(bool &wasIdle) noexcept {
+  std::lock_guard<std::mutex> lock(stateLock);
+  StatisticsCounters &c = state.counters;
+  wasIdle = c.clients == 0;
+  c.clients++;
+  c.transactions++;
+  if (c.peakClients < c.clients)
+    c.peakClients = c.clients;
+  c.lastAccept = time(nullptr);
+  return c.transactions;
+}
+
+// The first client after an idle period: the client-limit note starts afresh and the
+// filter file is checked when the watchdog has marked the server idle.
+void checkAfterIdle() noexcept {
+  limitNoted = false;
+  if (settings.filterCheckPending && state.diag2)
+    diagPrint("Filter check\n");
+  (void)checkFilterIfIdle();
+}
+
+// Writes the A line. 0, or the audit failure (which closes the server).
+int auditAccept(const TRANSDATA *t) noexcept {
+  if (!settings.auditAccept)
+    return 0;
+  if (t->serverAddr == primaryAddress)
+    return auditWrite("A %d %s", t->transaction, t->clientAddrText);
+  return auditWrite("A %d %s %s", t->transaction, t->clientAddrText, t->serverAddrText);
+}
+
+// One accepted connection: a transaction record is made, counted, audited and handed
+// to a Response thread. Returns 0 to go on, -1 to end the thread.
 int serveConnection(int fd, const sockaddr_in &peer) noexcept {
   if (state.stopRequested) {
     close(fd);
@@ -266,81 +298,106 @@ int serveConnection(int fd, const sockaddr_in &peer) noexcept {
   }
   acceptRetryAllowed = true;
   sockaddr_in local{};
-  socklen_t localLength = sizeof local;
-  if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLength) != 0) {
-    int code = errno;
-    if (code == EINVAL)
-      listenerError("Getsockname() failed - client went away", 0);
-    else
-      listenerError("Getsockname() call error, sock_errno()=%d", code);
-    close(fd);
+  if (!localAddressOf(fd, local))
     return 0;
-  }
   setSendBuffer(fd);
-  auto *t = static_cast<TRANSDATA *>(calloc(1, sizeof(TRANSDATA)));
+  std::unique_ptr<TRANSDATA> t(new (std::nothrow) TRANSDATA);
   if (t == nullptr) {
     listenerError("Unable to allocate storage for TRANSDATA", 0);
     close(fd);
     return 0;
   }
-  startTransactionClocks(t);
-  state.counters.lastAccept = time(nullptr);
-  int oldClients = 0;
-  int number = 0;
-  const char *filterPath = "";
-  {
-    std::lock_guard<std::mutex> lock(stateLock);
-    StatisticsCounters &c = state.counters;
-    oldClients = c.clients;
-    c.clients++;
-    c.transactions++;
-    if (c.peakClients < c.clients)
-      c.peakClients = c.clients;
-    number = c.transactions;
-  }
-  if (oldClients == 0) {
-    limitNoted = false;
-    if (settings.filterCheckPending && state.diag2)
-      diagPrint("Filter check\n");
-    if (checkFilterIfIdle() != 0)
-      freeOlderFilters();
-  }
-  {
-    std::lock_guard<std::mutex> lock(stateLock);
-    if (state.currentFilter != nullptr && state.currentFilter->path != nullptr)
-      filterPath = state.currentFilter->path;
-  }
-  fillTransaction(t, fd, local, peer, number, filterPath);
-  if (settings.auditAccept) {
-    int rc = t->serverAddr == primaryAddress
-                 ? auditWrite("A %d %s", number, t->clientAddrText)
-                 : auditWrite("A %d %s %s", number, t->clientAddrText, t->serverAddrText);
-    if (rc != 0) {
-      abandonTransaction(t);
-      return -1;
-    }
+  startTransactionClocks(t.get());
+  bool wasIdle = false;
+  int number = countNewClient(wasIdle);
+  if (wasIdle)
+    checkAfterIdle();
+  fillTransaction(t.get(), fd, local, peer, number);
+  if (auditAccept(t.get()) != 0) {
+    abandonTransaction(std::move(t));
+    return -1;
   }
   if (startResponseThread(t) != 0) {
     reportFailure("Unable to start Response thread for transaction %d", number);
-    abandonTransaction(t);
+    abandonTransaction(std::move(t));
     return -1;
   }
   notifyConnection(+1);
   return 0;
 }
 
+// True while the server closes: then the loop accepts nothing and ends once no
+// client is live.
+bool drainingForClose(bool &finished) noexcept {
+  finished = false;
+  if (!state.stopRequested)
+    return false;
+  int clients = 0;
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    clients = state.counters.clients;
+  }
+  if (clients == 0)
+    finished = true;
+  else
+    sleepMs(kDrainPollMs);
+  return true;
+}
+
+// True when `limitClients` transactions are live: the first time in a busy period
+// the limit is counted and audited, then the loop pauses until a client leaves.
+bool pausedAtClientLimit() noexcept {
+  int clients = 0;
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    clients = state.counters.clients;
+  }
+  if (clients < settings.limitClients)
+    return false;
+  if (!limitNoted) {
+    limitNoted = true;
+    {
+      std::lock_guard<std::mutex> lock(stateLock);
+      state.counters.limits++;
+    }
+    if (settings.auditLimit)
+      (void)auditWrite("L 0 Maximum clients (%d) exceeded", settings.limitClients);
+  }
+  waitForFreeSlot(kFullPauseMs);
+  return true;
+}
+
+// Accepts one waiting connection. Returns its descriptor, -1 to try again, or -2
+// when accepting failed twice in a row (reported: the thread ends).
+int acceptOne(sockaddr_in &peer) noexcept {
+  socklen_t peerLength = sizeof peer;
+  int fd =
+      accept4(state.listenSocket, reinterpret_cast<sockaddr *>(&peer), &peerLength, SOCK_CLOEXEC);
+  if (fd >= 0)
+    return fd;
+  int code = errno;
+  if (connectionVanished(code))
+    return -1;
+  if (code == ENOBUFS || code == ENOMEM || code == EMFILE || code == ENFILE) {
+    state.socketsExhausted = 1;
+    return -1;
+  }
+  if (acceptRetryAllowed) {
+    acceptRetryAllowed = false;
+    listenerError("Accept() call retry, sock_errno()=%d", code);
+    return -1;
+  }
+  reportFailure("Accept() call failed twice, sock_errno()=%d", code);
+  return -2;
+}
+
 // The accept loop. Returns when the thread is to end.
 void acceptLoop() noexcept {
   for (;;) {
-    if (state.stopRequested) {
-      int clients = 0;
-      {
-        std::lock_guard<std::mutex> lock(stateLock);
-        clients = state.counters.clients;
-      }
-      if (clients == 0)
+    bool finished = false;
+    if (drainingForClose(finished)) {
+      if (finished)
         return;
-      sleepMs(kDrainPollMs);
       continue;
     }
     if (state.socketsExhausted) {
@@ -350,51 +407,15 @@ void acceptLoop() noexcept {
       continue;
     }
     int ready = waitForConnection();
-    if (ready < 0) {
+    if (ready < 0)
       listenerError("Select() call retry, sock_errno()=%d", errno);
+    if (ready <= 0 || pausedAtClientLimit())
       continue;
-    }
-    if (ready == 0)
-      continue;
-    int clients = 0;
-    {
-      std::lock_guard<std::mutex> lock(stateLock);
-      clients = state.counters.clients;
-    }
-    if (clients >= settings.limitClients) {
-      if (!limitNoted) {
-        limitNoted = true;
-        {
-          std::lock_guard<std::mutex> lock(stateLock);
-          state.counters.limits++;
-        }
-        if (settings.auditLimit)
-          (void)auditWrite("L 0 Maximum clients (%d) exceeded", settings.limitClients);
-      }
-      waitForFreeSlot(kFullPauseMs);
-      continue;
-    }
     sockaddr_in peer{};
-    socklen_t peerLength = sizeof peer;
-    int fd =
-        accept4(state.listenSocket, reinterpret_cast<sockaddr *>(&peer), &peerLength, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int code = errno;
-      if (connectionVanished(code))
-        continue;
-      if (code == ENOBUFS || code == ENOMEM || code == EMFILE || code == ENFILE) {
-        state.socketsExhausted = 1;
-        continue;
-      }
-      if (acceptRetryAllowed) {
-        acceptRetryAllowed = false;
-        listenerError("Accept() call retry, sock_errno()=%d", code);
-        continue;
-      }
-      reportFailure("Accept() call failed twice, sock_errno()=%d", code);
+    int fd = acceptOne(peer);
+    if (fd == -2)
       return;
-    }
-    if (serveConnection(fd, peer) != 0)
+    if (fd >= 0 && serveConnection(fd, peer) != 0)
       return;
   }
 }
@@ -473,11 +494,8 @@ void *runThread(void *) noexcept {
       rc = auditWrite("P %d %s %s", state.counters.transactions, primaryText, settings.serverPort);
     if (rc == 0) {
       if (state.diag) {
-        std::lock_guard<std::mutex> lock(stateLock);
-        const char *path = state.currentFilter != nullptr && state.currentFilter->path != nullptr
-                               ? state.currentFilter->path
-                               : "";
-        diagPrint("Using filter: '%s'\n", path);
+        std::shared_ptr<const std::string> path = currentFilterPath();
+        diagPrint("Using filter: '%s'\n", path ? path->c_str() : "");
       }
       if (state.diag) {
         diagPrint("Using data directory: '%s'\n", settings.dataDir);

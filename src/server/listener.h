@@ -33,9 +33,9 @@ void *runThread(void *unused) noexcept;
 // `startWaitStep` seconds and returns 1.
 int startWaitPause() noexcept;
 
-// Closes the audit file and the listening socket, empties the file cache and frees
-// the filter list. While transactions are live, the file cache and the filter list
-// stay (they are in use); a later call, or the end of the process, frees them.
+// Closes the audit file and the listening socket, empties the file cache and drops
+// the current filter. While transactions are live, the file cache stays (it is in
+// use); a later call, or the end of the process, empties it.
 void listenerTeardown() noexcept;
 
 // The host's primary IPv4 address, first octet in the high byte: the address of the

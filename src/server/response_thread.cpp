@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,9 +34,9 @@ constexpr const char *kNoInformation = "[No information available]";
 // One pooled thread. Records live in `pool` (guarded by `poolMutex`) for as long as
 // their thread runs.
 struct PoolThread {
-  pthread_t thread{};        // the thread
-  int index = 0;             // its number, stored as TRANSDATA::threadId
-  TRANSDATA *work = nullptr; // the transaction handed to it, null while idle
+  pthread_t thread{};              // the thread
+  int index = 0;                   // its number, stored as TRANSDATA::threadId
+  std::unique_ptr<TRANSDATA> work; // the transaction handed to it, null while idle
   std::condition_variable wake;
 };
 
@@ -54,6 +55,29 @@ const char *skipBlanks(const char *p) noexcept {
   return p;
 }
 
+// Decodes the path at `p` (up to a blank, a tab or the end) into `selector`: each
+// %xx becomes its byte, except %00, which stays as it is so that the filter sees
+// what was asked rather than a path cut short. Returns the position after the path.
+const char *decodePath(const char *p, std::string &selector) {
+  selector.clear();
+  while (*p != '\0' && !isBlankOrTab(*p)) {
+    unsigned high = 255;
+    unsigned low = 255;
+    if (*p == '%') {
+      high = hexDigitValue(static_cast<unsigned char>(p[1]));
+      if (high < 16)
+        low = hexDigitValue(static_cast<unsigned char>(p[2]));
+    }
+    if (high < 16 && low < 16 && (high | low) != 0) {
+      selector.push_back(static_cast<char>(high * 16 + low));
+      p += 3;
+    } else {
+      selector.push_back(*p++);
+    }
+  }
+  return p;
+}
+
 // Copies the word at `p` (up to a blank, tab or the end) into `word`, keeping at
 // most `max` characters; returns the position after the whole word.
 const char *copyWord(const char *p, char *word, int max) noexcept {
@@ -67,40 +91,40 @@ const char *copyWord(const char *p, char *word, int max) noexcept {
   return p;
 }
 
-bool haltIsRequested(TRANSDATA *t) noexcept {
-  std::lock_guard<std::mutex> lock(stateLock);
-  return t->haltRequested != 0;
-}
-
 void noteHalt(TRANSDATA *t) noexcept {
-  if (haltIsRequested(t))
+  if (haltPending(t))
     t->halted = 1;
 }
 
-// Runs the filter for the request (steps of the filter run). Fills `command` with
-// the command to execute last, or leaves it empty when the transaction is to end at
-// once. `line` is the request line, which a Gopher search may shorten.
-void runRequestFilter(TRANSDATA *t, char *line, const char *path, char *command) noexcept {
+// Runs the filter for the request. Fills `command` with the command to execute
+// last, or leaves it empty when the transaction is to end at once. `line` is the
+// request line; on a Gopher server it is cut at its TAB, and so is the selector.
+void runRequestFilter(TRANSDATA *t, char *line, char *command) noexcept {
   command[0] = '\0';
   char argument1[128];
   snprintf(argument1, sizeof argument1, "%s %s %d %s %s", t->serverAddrText, settings.serverPort,
            t->transaction, t->clientAddrText, t->clientPort);
-  const char *argument3 = state.httpMode ? path : splitGopherSearch(line);
+  const char *argument3 = t->selector.c_str();
+  if (!state.httpMode) {
+    argument3 = splitGopherSearch(line);
+    t->selector.resize(strlen(line));
+  }
   const char *arguments[3] = {argument1, line, argument3};
   std::string result;
   int before = elapsedMs(t);
-  int rc = runFilter(t->filterName, arguments, 3, result);
+  const char *filterName = t->filterPath ? t->filterPath->c_str() : "";
+  int rc = runFilter(filterName, arguments, 3, result);
   if (state.diag2)
     diagPrint("Etime for KesRexx: %dms\n", elapsedMs(t) - before);
-  if (haltIsRequested(t)) {
+  if (haltPending(t)) {
     t->halted = 1;
     return;
   }
   if (rc < 0 && rc != -4) {
     if (rc == -3)
-      reportFailure("Unable to open the Rexx filter file \"%s\"\n", t->filterName);
+      reportFailure("Unable to open the Rexx filter file \"%s\"\n", filterName);
     else
-      reportFailure("Rexx error %i running \"%s\" with arg(1) '%s'", -rc, t->filterName, argument1);
+      reportFailure("Rexx error %i running \"%s\" with arg(1) '%s'", -rc, filterName, argument1);
     return;
   }
   if (rc < 0)
@@ -119,12 +143,11 @@ void *poolThreadMain(void *argument) noexcept {
   std::unique_lock<std::mutex> lock(poolMutex);
   for (;;) {
     self->wake.wait(lock, [self] { return self->work != nullptr; });
-    TRANSDATA *t = self->work;
+    std::unique_ptr<TRANSDATA> t = std::move(self->work);
     lock.unlock();
-    responseThread(t);
+    responseThread(std::move(t));
     resetFilterThread();
     lock.lock();
-    self->work = nullptr;
     if (static_cast<int>(idle.size()) >= kMaxIdleThreads)
       break;
     idle.push_back(self);
@@ -140,7 +163,7 @@ void *poolThreadMain(void *argument) noexcept {
 
 } // namespace
 
-void parseHttpRequestLine(TRANSDATA *t, const char *line, char *path) noexcept {
+void parseHttpRequestLine(TRANSDATA *t, const char *line) noexcept {
   const char *p = skipBlanks(line);
   p = copyWord(p, t->method, kMethodMax);
   t->isGet = strcmp(t->method, "GET") == 0 ? 1 : 0;
@@ -151,26 +174,7 @@ void parseHttpRequestLine(TRANSDATA *t, const char *line, char *path) noexcept {
   p = skipBlanks(p);
   if (*p == '/')
     p++;
-  int n = 0;
-  while (*p != '\0' && !isBlankOrTab(*p) && n < kPathBufferSize - 1) {
-    unsigned high = 255;
-    unsigned low = 255;
-    if (*p == '%') {
-      high = hexDigitValue(static_cast<unsigned char>(p[1]));
-      if (high < 16)
-        low = hexDigitValue(static_cast<unsigned char>(p[2]));
-    }
-    if (high < 16 && low < 16) {
-      path[n++] = static_cast<char>(high * 16 + low);
-      p += 3;
-    } else {
-      path[n++] = *p++;
-    }
-  }
-  path[n] = '\0';
-  while (*p != '\0' && !isBlankOrTab(*p))
-    p++;
-  t->selector = path;
+  p = decodePath(p, t->selector);
 
   p = skipBlanks(p);
   if (*p != '\0') {
@@ -190,18 +194,18 @@ const char *splitGopherSearch(char *line) noexcept {
   return tab + 1;
 }
 
-void responseThread(TRANSDATA *t) noexcept {
+void responseThread(std::unique_ptr<TRANSDATA> owned) noexcept {
+  TRANSDATA *t = owned.get();
   char line[kRequestLineMax + 1];
-  char path[kPathBufferSize];
   char command[kCommandSize];
   if (netOpen(t) != 0) {
-    endTransaction(t);
+    endTransaction(std::move(owned));
     return;
   }
   watchTransaction(t, 1);
   int length = netReadLine(t, line, kRequestLineMax);
   if (length < 0) {
-    endTransaction(t);
+    endTransaction(std::move(owned));
     return;
   }
   line[length] = '\0';
@@ -210,8 +214,9 @@ void responseThread(TRANSDATA *t) noexcept {
     (void)auditWrite("S %d %s", t->transaction, line);
 
   if (state.httpMode) {
-    parseHttpRequestLine(t, line, path);
+    parseHttpRequestLine(t, line);
   } else {
+    // The whole line is the cache's key; the filter sees it cut at its TAB.
     t->selector = line;
     snprintf(t->method, sizeof t->method, "%s", "GET");
     snprintf(t->protocol, sizeof t->protocol, "%s", "GOPHER");
@@ -225,9 +230,9 @@ void responseThread(TRANSDATA *t) noexcept {
     }
   }
   if (command[0] == '\0') {
-    runRequestFilter(t, line, path, command);
+    runRequestFilter(t, line, command);
     if (command[0] == '\0') {
-      endTransaction(t);
+      endTransaction(std::move(owned));
       return;
     }
   }
@@ -235,17 +240,17 @@ void responseThread(TRANSDATA *t) noexcept {
   noteHalt(t);
   if (state.diag2)
     diagPrint("Etime final: %dms\n", elapsedMs(t));
-  endTransaction(t);
+  endTransaction(std::move(owned));
 }
 
-int startResponseThread(TRANSDATA *t) noexcept {
+int startResponseThread(std::unique_ptr<TRANSDATA> &t) noexcept {
   std::lock_guard<std::mutex> lock(poolMutex);
   if (!idle.empty()) {
     PoolThread *worker = idle.back();
     idle.pop_back();
     t->responseThread = worker->thread;
     t->threadId = worker->index;
-    worker->work = t;
+    worker->work = std::move(t);
     worker->wake.notify_one();
     return 0;
   }
@@ -264,7 +269,7 @@ int startResponseThread(TRANSDATA *t) noexcept {
   // The new thread waits for `poolMutex`, which is held here, before it reads `work`.
   t->responseThread = worker.thread;
   t->threadId = worker.index;
-  worker.work = t;
+  worker.work = std::move(t);
   return 0;
 }
 

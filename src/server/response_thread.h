@@ -15,22 +15,25 @@
 // under `stateLock`.
 #pragma once
 
-struct TRANSDATA;
+#include <memory>
 
-inline constexpr int kRequestLineMax = 1000; // characters of a request line
-inline constexpr int kPathBufferSize = 1024; // the decoded HTTP path with its NUL
+#include "core/codes.h"
 
-// Hands `t` to a Response thread. 0, or -1 when no thread could be started (`t` is
-// then still the caller's).
-[[nodiscard]] int startResponseThread(TRANSDATA *t) noexcept;
+#include "net/transdata.h"
 
-// Serves one transaction on the calling thread and ends it (`t` is freed).
-void responseThread(TRANSDATA *t) noexcept;
+inline constexpr int kRequestLineMax = kCommandMax; // characters of a request line
+
+// Hands `t` to a Response thread, which then owns it. 0, or -1 when no thread could
+// be started (`t` is then still the caller's).
+[[nodiscard]] int startResponseThread(std::unique_ptr<TRANSDATA> &t) noexcept;
+
+// Serves one transaction on the calling thread and ends it.
+void responseThread(std::unique_ptr<TRANSDATA> t) noexcept;
 
 // Parses an HTTP request line (NUL-terminated) into `method`, `isGet`, `isHead`,
-// `noBody`, `protocol` and `fullRequest` of `t`, and decodes the path into `path`
-// (`kPathBufferSize` bytes), to which `selector` is pointed.
-void parseHttpRequestLine(TRANSDATA *t, const char *line, char *path) noexcept;
+// `noBody`, `protocol` and `fullRequest` of `t`, and decodes the path into `selector`
+// (each %xx but %00 becomes its byte).
+void parseHttpRequestLine(TRANSDATA *t, const char *line) noexcept;
 
 // Gopher: cuts `line` at its first TAB and returns the search text after it, or ""
 // when the line has no TAB.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,8 @@ protected:
     std::filesystem::current_path(dir_);
     ASSERT_EQ(auditOpen(), 0);
 
-    t_ = static_cast<TRANSDATA *>(std::calloc(1, sizeof(TRANSDATA)));
+    owned_ = std::make_unique<TRANSDATA>();
+    t_ = owned_.get();
     t_->transaction = 7;
     t_->serverAddr = 0x7f000001;
     t_->socket = -1;
@@ -60,8 +62,8 @@ protected:
   void TearDown() override {
     setFrontEnd(nullptr);
     (void)auditClose();
-    std::free(t_);
-    freeFilterRecords(state.currentFilter);
+    owned_.reset();
+    state.currentFilter.reset();
     std::filesystem::current_path(oldDir_);
     std::filesystem::remove_all(dir_);
     settings = savedSettings_;
@@ -112,6 +114,7 @@ protected:
     return messages;
   }
 
+  std::unique_ptr<TRANSDATA> owned_;
   TRANSDATA *t_ = nullptr;
   std::filesystem::path dir_;
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "commands/commands.h"
@@ -33,7 +34,8 @@ class DataCommandTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
-    t_ = static_cast<TRANSDATA *>(std::calloc(1, sizeof(TRANSDATA)));
+    owned_ = std::make_unique<TRANSDATA>();
+    t_ = owned_.get();
     t_->transaction = 1;
     t_->socket = sv_[0];
     ASSERT_EQ(netOpen(t_), 0);
@@ -50,12 +52,7 @@ protected:
   void TearDown() override {
     if (t_->completed == 0)
       (void)completeResponse(t_, nullptr, nullptr, nullptr);
-    freeHeaderLines(t_->headerFirst, t_->headerLast);
-    freeHeaderLines(t_->addFirst, t_->addLast);
-    std::free(t_->bodyBuffer);
-    std::free(t_->statusLine);
-    std::free(t_->sendName);
-    std::free(t_);
+    owned_.reset();
     close(sv_[1]);
     fs::remove_all(dir_);
     state.httpMode = 0;
@@ -131,6 +128,7 @@ protected:
   }
 
   int sv_[2] = {-1, -1};
+  std::unique_ptr<TRANSDATA> owned_;
   TRANSDATA *t_ = nullptr;
   std::string dir_;
 };
@@ -292,8 +290,7 @@ TEST_F(DataCommandTest, FileFeedsTheCacheUnlessToldNot) {
     TearDown();
     SetUp();
     state.fastFile = 1;
-    std::string selector = "index.html";
-    t_->selector = selector.data();
+    t_->selector = "index.html";
     const std::string p = makeFile("a.html", "<p>");
     const std::string operands = std::string(c.keywords) + " NAME " + p;
     client("\r\n");
@@ -397,20 +394,18 @@ TEST_F(DataCommandTest, ResponseValues) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.operands);
-    std::free(t_->statusLine);
-    t_->statusLine = nullptr;
+    t_->statusLine.clear();
     EXPECT_EQ(run("RESPONSE", c.operands), c.expected);
     if (c.stored == nullptr) {
-      EXPECT_EQ(t_->statusLine, nullptr);
+      EXPECT_TRUE(t_->statusLine.empty());
     } else {
-      EXPECT_STREQ(t_->statusLine, c.stored);
+      EXPECT_EQ(t_->statusLine, c.stored);
     }
   }
   state.httpMode = 0;
-  std::free(t_->statusLine);
-  t_->statusLine = nullptr;
+  t_->statusLine.clear();
   EXPECT_EQ(run("RESPONSE", "HTTP/1.0 404 Not found"), 0);
-  EXPECT_EQ(t_->statusLine, nullptr);
+  EXPECT_TRUE(t_->statusLine.empty());
   EXPECT_EQ(run("RESPONSE", "HTTP/1.0 404"), 23);
 }
 
@@ -454,7 +449,7 @@ TEST_F(DataCommandTest, HeaderAddDropAndNoauto) {
 TEST_F(DataCommandTest, HeaderOnGopherChecksButRecordsNothing) {
   state.httpMode = 0;
   EXPECT_EQ(run("HEADER", "ADD X-A: 1"), 0);
-  EXPECT_EQ(t_->addFirst, nullptr);
+  EXPECT_TRUE(t_->addedLines.empty());
   EXPECT_EQ(run("HEADER", "DROP X-A:"), 0);
   EXPECT_EQ(run("HEADER", "DROP X-A"), 23);
   EXPECT_EQ(run("HEADER", "ADD"), 23);

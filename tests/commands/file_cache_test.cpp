@@ -96,13 +96,13 @@ protected:
   }
   bool store(const char *selector, const std::string &text) {
     std::string key = selector;
-    t_.selector = key.data();
+    t_.selector = key;
     return fileCacheStore(&t_, text.c_str());
   }
   // The replayed command for `selector`, or "" when the cache has none.
   std::string lookup(const char *selector) {
     std::string key = selector;
-    t_.selector = key.data();
+    t_.selector = key;
     char command[kCommandMax + 1];
     std::memset(command, 'x', sizeof command);
     const bool found = fileCacheLookup(&t_, command);
@@ -188,7 +188,7 @@ TEST_F(FileCacheTest, ThreadsShareTheCacheSafely) {
       for (int i = 0; i < 300; ++i) {
         TRANSDATA t{};
         std::string key = "/t" + std::to_string((n * 7 + i) % 150);
-        t.selector = key.data();
+        t.selector = key;
         const std::string text = "NAME " + key + std::string(static_cast<size_t>(i % 20), 'z');
         fileCacheStore(&t, text.c_str());
         char command[kCommandMax + 1];

@@ -201,7 +201,7 @@ TEST_F(SetCommandTest, FilterTakesThePortAsDefaultExtension) {
   EXPECT_EQ(run(setCommand, "FILTER myfilter"), 0);
   EXPECT_STREQ(settings.filter, "myfilter.7070");
   ASSERT_NE(state.currentFilter, nullptr);
-  EXPECT_EQ(std::string(state.currentFilter->path), (dir_ / "myfilter.7070").string());
+  EXPECT_EQ(*state.currentFilter, (dir_ / "myfilter.7070").string());
   EXPECT_EQ(run(setCommand, "FILTER other.rex"), 0);
   EXPECT_STREQ(settings.filter, "other.rex");
   EXPECT_EQ(run(setCommand, "FILTER other"), 23);

@@ -43,7 +43,6 @@ protected:
     ASSERT_NE(mkdtemp(pattern), nullptr);
     directory_ = pattern;
     std::filesystem::current_path(directory_);
-    freeFilterRecords(state.currentFilter);
     settings = ServerSettings{};
     state = ServerState{};
     diagLines.clear();
@@ -55,8 +54,7 @@ protected:
   }
   void TearDown() override {
     installCoreHooks(CoreHooks{});
-    freeFilterRecords(state.currentFilter);
-    state.currentFilter = nullptr;
+    state.currentFilter.reset();
     std::filesystem::current_path(previous_);
     std::error_code ignored;
     std::filesystem::permissions(directory_, std::filesystem::perms::owner_all, ignored);

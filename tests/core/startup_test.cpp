@@ -163,10 +163,9 @@ TEST_F(Settling, DefaultFilterAndDataDirectory) {
   ASSERT_EQ(settleFilterAndDataDir(badOptions_, failText_), 0) << failText_;
   EXPECT_STREQ(settings.filter, "KeFilter.80");
   ASSERT_NE(state.currentFilter, nullptr);
-  EXPECT_EQ(std::string(state.currentFilter->path), directory_ + "/KeFilter.80");
+  EXPECT_EQ(*state.currentFilter, directory_ + "/KeFilter.80");
   EXPECT_EQ(std::string(settings.dataDir), directory_ + "/KeHTTP/");
 
-  freeFilterRecords(state.currentFilter);
   state = ServerState{};
   settings = ServerSettings{};
   writeFile("KeFilter.70", "return ''\n");
@@ -182,16 +181,17 @@ TEST_F(Settling, FilterNamesGetThePortOnlyWithoutAPeriod) {
   start({"HTTP", "FILTER", "my"});
   ASSERT_EQ(settleFilterAndDataDir(badOptions_, failText_), 0) << failText_;
   EXPECT_STREQ(settings.filter, "my.80");
+  std::shared_ptr<const std::string> held = currentFilterPath(); // a running transaction's
 
   settings = ServerSettings{};
   start({"HTTP", "FILTER", "my.cmd"});
   ASSERT_EQ(settleFilterAndDataDir(badOptions_, failText_), 0) << failText_;
   EXPECT_STREQ(settings.filter, "my.cmd");
-  // The newest record heads the list; the older one stays for running transactions.
+  // The new path is current; the older one stays for the transactions running it.
   ASSERT_NE(state.currentFilter, nullptr);
-  EXPECT_EQ(std::string(state.currentFilter->path), directory_ + "/my.cmd");
-  ASSERT_NE(state.currentFilter->next, nullptr);
-  EXPECT_EQ(std::string(state.currentFilter->next->path), directory_ + "/my.80");
+  EXPECT_EQ(*state.currentFilter, directory_ + "/my.cmd");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(*held, directory_ + "/my.80");
 }
 
 TEST_F(Settling, DataDirOptionIsNormalised) {
@@ -252,7 +252,7 @@ TEST_F(Settling, FilterMustBeAPlainFileInTheWorkingDirectory) {
       EXPECT_EQ(*path, directory_ + "/" + c.name);
     }
   }
-  EXPECT_EQ(newFilter("missing.cmd"), nullptr);
+  EXPECT_FALSE(newFilter("missing.cmd"));
   EXPECT_EQ(state.currentFilter, nullptr);
 }
 

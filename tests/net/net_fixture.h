@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -58,19 +59,16 @@ public:
   Connection() {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    t = static_cast<TRANSDATA *>(calloc(1, sizeof(TRANSDATA)));
+    owned = std::make_unique<TRANSDATA>();
+    t = owned.get();
     t->socket = fds[0];
     t->transaction = 7;
     peer = fds[1];
     EXPECT_EQ(netOpen(t), 0);
   }
   ~Connection() {
-    if (t != nullptr) {
+    if (t != nullptr)
       netClose(t);
-      freeHeaderLines(t->headerFirst, t->headerLast);
-      freeHeaderLines(t->addFirst, t->addLast);
-      free(t);
-    }
     if (peer >= 0)
       close(peer);
   }
@@ -98,6 +96,7 @@ public:
     }
   }
 
+  std::unique_ptr<TRANSDATA> owned; // the transaction, until endTransaction takes it
   TRANSDATA *t = nullptr;
   int peer = -1;
 };

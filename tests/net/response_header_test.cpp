@@ -61,16 +61,13 @@ TEST(SendResponseHeader, ExactBytesWithoutTimeZone) {
     t->noAutoHeader = c.noAutoHeader;
     t->statusText = c.statusText;
     if (c.statusLine != nullptr)
-      t->statusLine = strdup(c.statusLine);
+      t->statusLine = c.statusLine;
     t->expires = c.expires;
     t->lastModified = c.lastModified;
     state.test = c.test;
-    appendHeaderLine(t->addFirst, t->addLast, newHeaderLine("X-A: 1", 6));
-    appendHeaderLine(t->addFirst, t->addLast, newHeaderLine("X-B: two", 8));
+    t->addedLines = {"X-A: 1", "X-B: two"};
     EXPECT_EQ(sendResponseHeader(t, c.contentType, c.length), 0);
     EXPECT_EQ(connection.clientReceives(), c.expected);
-    free(t->statusLine);
-    t->statusLine = nullptr;
   }
   state.test = 0;
 }
@@ -97,7 +94,7 @@ TEST(SendResponseHeader, DateLineFollowsServerWhenTimeZoneIsKnown) {
 TEST(SendResponseHeader, SimpleRequestGetsNoHeader) {
   Connection connection;
   connection.t->statusText = "304 Not Modified";
-  appendHeaderLine(connection.t->addFirst, connection.t->addLast, newHeaderLine("X: 1", 4));
+  connection.t->addedLines = {"X: 1"};
   EXPECT_EQ(sendResponseHeader(connection.t, "text/plain", 10), 0);
   EXPECT_EQ(connection.clientReceives(), "");
   EXPECT_EQ(connection.t->responseStarted, 0);

@@ -46,9 +46,9 @@ bool hasTimedLine(const std::string &lines, const std::string &pattern) {
 
 std::vector<std::string> headerLines(const TRANSDATA *t) {
   std::vector<std::string> lines;
-  for (const HeaderLine *line = t->headerFirst; line != nullptr; line = line->next) {
-    EXPECT_EQ(line->length, static_cast<int>(strlen(line->text)));
-    lines.emplace_back(line->text);
+  for (const std::string &line : t->headerLines) {
+    EXPECT_EQ(line.size(), strlen(line.c_str()));
+    lines.push_back(line);
   }
   return lines;
 }
@@ -62,9 +62,6 @@ TEST(ReadHeader, ContinuationLinesJoinThePreviousLine) {
   ASSERT_EQ(readHeader(t, 0), 0);
   EXPECT_EQ(headerLines(t),
             (std::vector<std::string>{" lead", "X-A: 1 2", "Accept: a", "Accept: b c"}));
-  // Walking back from the end finds the same nodes.
-  ASSERT_NE(t->headerLast, nullptr);
-  EXPECT_STREQ(t->headerLast->prev->text, "Accept: a");
   EXPECT_EQ(t->requestBytes, 16u + 7 + 8 + 4 + 11 + 11 + 4); // the empty line is not counted
   EXPECT_EQ(readHeader(t, 0), 0);                            // read once only
   char body[5];
@@ -77,7 +74,7 @@ TEST(ReadHeader, DiscardConsumesWithoutKeeping) {
   connection.t->fullRequest = 1;
   connection.clientSends("A: 1\r\nB: 2\r\n\r\nrest\n");
   ASSERT_EQ(readHeader(connection.t, 1), 0);
-  EXPECT_EQ(connection.t->headerFirst, nullptr);
+  EXPECT_TRUE(connection.t->headerLines.empty());
   char line[11];
   ASSERT_EQ(netReadLine(connection.t, line, 10), 4);
   EXPECT_STREQ(line, "rest");
@@ -88,7 +85,7 @@ TEST(ReadHeader, SimpleRequestHasNoHeader) {
   connection.clientSends("A: 1\r\n\r\n");
   ASSERT_EQ(readHeader(connection.t, 0), 0);
   EXPECT_EQ(connection.t->headerRead, 1);
-  EXPECT_EQ(connection.t->headerFirst, nullptr);
+  EXPECT_TRUE(connection.t->headerLines.empty());
   EXPECT_EQ(netWaitInput(connection.t, 0), 0); // nothing was consumed
 }
 
@@ -108,6 +105,55 @@ TEST(ReadHeader, HeaderLimitHaltsTheTransaction) {
   EXPECT_EQ(t->limitKind, -3);
   EXPECT_EQ(t->limitValue, 10);
   EXPECT_GT(t->requestBytes, 10000u);
+}
+
+// A line longer than 500 characters keeps its first 500; the rest up to its line end
+// is discarded (never read as a line of its own) but still counts toward the limit.
+TEST(ReadHeader, LongLinesAreCutNotSplit) {
+  struct Case {
+    const char *name;
+    std::string header;
+    std::vector<std::string> lines;
+  };
+  const std::string smuggled = "X-Long: " + std::string(492, 'a');
+  const Case cases[] = {
+      {"smuggled field",
+       smuggled + "Authorization: Basic x\r\nHost: h\r\n\r\n",
+       {smuggled, "Host: h"}},
+      {"exactly 500", smuggled + "\r\nHost: h\r\n\r\n", {smuggled, "Host: h"}},
+      {"exactly 500, bare LF", smuggled + "\nHost: h\n\n", {smuggled, "Host: h"}},
+      {"three times the limit",
+       smuggled + std::string(1100, 'b') + "\r\nHost: h\r\n\r\n",
+       {smuggled, "Host: h"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection;
+    TRANSDATA *t = connection.t;
+    t->fullRequest = 1;
+    connection.clientSends(c.header);
+    ASSERT_EQ(readHeader(t, 0), 0);
+    EXPECT_EQ(headerLines(t), c.lines);
+    EXPECT_EQ(findHeaderField(t, "Authorization", 0), nullptr);
+    size_t lineEnds = 0;
+    for (char ch : c.header)
+      lineEnds += ch == '\n' ? 1 : 0;
+    // Every byte but the final empty line counts, each line end as 2.
+    size_t visible =
+        c.header.size() - lineEnds - (c.header.find('\r') != std::string::npos ? lineEnds : 0);
+    EXPECT_EQ(t->requestBytes, visible + 2 * (lineEnds - 1));
+  }
+}
+
+TEST(ReadHeader, OverlongLineCountsTowardTheLimit) {
+  Connection connection;
+  TRANSDATA *t = connection.t;
+  t->fullRequest = 1;
+  settings.limitHeader = 2000;
+  connection.clientSends("X: " + std::string(3000, 'z') + "\r\n\r\n");
+  EXPECT_EQ(readHeader(t, 0), -3);
+  EXPECT_EQ(t->limitKind, -3);
+  settings.limitHeader = 10000;
 }
 
 TEST(FindHeaderField, SelectsByNameAndPosition) {
@@ -187,7 +233,7 @@ TEST(CompleteResponse, DrainsAnUnreadHeader) {
   connection.clientSends("A: 1\r\n\r\n");
   EXPECT_EQ(completeResponse(connection.t, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(connection.t->headerRead, 1);
-  EXPECT_EQ(connection.t->headerFirst, nullptr);
+  EXPECT_TRUE(connection.t->headerLines.empty());
   EXPECT_EQ(connection.t->requestBytes, 6u);
 }
 
@@ -224,10 +270,10 @@ TEST(EndTransaction, RecordsTheResponseOrTheLimit) {
     t->halted = c.halted;
     t->limitKind = c.limitKind;
     t->limitValue = 61;
-    t->statusLine = strdup("HTTP/1.0 299 Fine");
-    t->sendName = strdup("part");
-    t->bodyBuffer = strdup("body");
-    appendHeaderLine(t->addFirst, t->addLast, newHeaderLine("X: 1", 4));
+    t->statusLine = "HTTP/1.0 299 Fine";
+    t->sendName = "part";
+    t->body = {'b', 'o', 'd', 'y'};
+    t->addedLines = {"X: 1"};
     int limitsBefore, countBefore, slot;
     {
       std::lock_guard<std::mutex> lock(stateLock);
@@ -237,8 +283,8 @@ TEST(EndTransaction, RecordsTheResponseOrTheLimit) {
       countBefore = state.counters.responseCount;
       slot = state.counters.responseIndex;
     }
-    endTransaction(t);
-    connection.t = nullptr; // freed by endTransaction
+    endTransaction(std::move(connection.owned));
+    connection.t = nullptr; // destroyed by endTransaction
     EXPECT_EQ(state.watchList, nullptr);
     EXPECT_EQ(currentTransaction(), nullptr);
     EXPECT_EQ(connectionMessages, std::vector<intptr_t>{-1});

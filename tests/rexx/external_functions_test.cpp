@@ -24,17 +24,13 @@ protected:
     path_ = (dir_.path() / "KeFilter.80").string();
   }
   void TearDown() override {
-    freeHeaderLines(t_->headerFirst, t_->headerLast);
     resetFilterThread();
     releaseFilter();
     settings = savedSettings_;
     state = savedState_;
   }
 
-  void addHeader(const std::string &line) {
-    appendHeaderLine(t_->headerFirst, t_->headerLast,
-                     newHeaderLine(line.c_str(), static_cast<int>(line.size())));
-  }
+  void addHeader(const std::string &line) { t_->headerLines.push_back(line); }
 
   // The value of `expression` in a filter, or "E <n>" when it raised error n.
   std::string evaluate(const std::string &expression) {

@@ -120,10 +120,8 @@ TEST_F(FilterTest, CacheKeepsTheLoadedSourceUntilACheckSeesANewStamp) {
 
 TEST_F(FilterTest, IdleCheckRunsOnlyWhenMarked) {
   rexxtest::writeFilter(path_, "return 'idle'", nextStamp());
-  FilterRecord record;
-  record.path = path_.data();
-  FilterRecord *savedFilter = state.currentFilter;
-  state.currentFilter = &record;
+  std::shared_ptr<const std::string> savedFilter = state.currentFilter;
+  state.currentFilter = std::make_shared<const std::string>(path_);
   settings.filterCheckPending = 0;
   EXPECT_EQ(checkFilterIfIdle(), 0);
   settings.filterCheckPending = 1;

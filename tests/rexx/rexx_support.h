@@ -41,14 +41,11 @@ inline void prepareProcess() {
   ASSERT_EQ(rc, 0);
 }
 
-struct FreeDeleter {
-  void operator()(TRANSDATA *t) const { std::free(t); }
-};
-using Transaction = std::unique_ptr<TRANSDATA, FreeDeleter>;
+using Transaction = std::unique_ptr<TRANSDATA>;
 
-// A zeroed transaction, as the Run thread allocates it, numbered `number`.
+// A fresh transaction, as the Run thread makes it, numbered `number`.
 inline Transaction newTransaction(int number = 7) {
-  Transaction t(static_cast<TRANSDATA *>(std::calloc(1, sizeof(TRANSDATA))));
+  Transaction t = std::make_unique<TRANSDATA>();
   t->transaction = number;
   t->socket = -1;
   t->responseThread = pthread_self();

@@ -40,16 +40,15 @@ TEST(RequestLine, HttpTable) {
       {"empty line", "", "", "", "HTTP/0.9", 0, 0, 0},
       {"method only", "GET", "GET", "", "HTTP/0.9", 0, 1, 0},
       {"encoded byte 0xFF", "GET /%ff", "GET", "\xff", "HTTP/0.9", 0, 1, 0},
+      {"%00 stays as asked", "GET /style.css%00.html", "GET", "style.css%00.html", "HTTP/0.9", 0, 1,
+       0},
   };
   for (const HttpCase &c : cases) {
     SCOPED_TRACE(c.name);
     TRANSDATA t{};
-    char path[kPathBufferSize];
-    memset(path, 'z', sizeof path);
-    parseHttpRequestLine(&t, c.line.c_str(), path);
+    parseHttpRequestLine(&t, c.line.c_str());
     EXPECT_STREQ(t.method, c.method);
-    ASSERT_EQ(t.selector, path);
-    EXPECT_EQ(std::string(t.selector), c.selector);
+    EXPECT_EQ(t.selector, c.selector);
     EXPECT_STREQ(t.protocol, c.protocol);
     EXPECT_EQ(t.fullRequest, c.fullRequest);
     EXPECT_EQ(t.isGet, c.isGet);
@@ -58,15 +57,12 @@ TEST(RequestLine, HttpTable) {
   }
 }
 
-// The longest request line decodes within the path buffer, whatever it holds.
-TEST(RequestLine, LongestLineFitsThePathBuffer) {
+// The longest request line decodes whole.
+TEST(RequestLine, LongestLineDecodesWhole) {
   std::string line = "GET /" + std::string(kRequestLineMax - 5, '%');
   TRANSDATA t{};
-  char path[kPathBufferSize + 8];
-  memset(path, 'z', sizeof path);
-  parseHttpRequestLine(&t, line.c_str(), path);
-  EXPECT_EQ(strlen(t.selector), static_cast<size_t>(kRequestLineMax - 5));
-  EXPECT_EQ(path[kPathBufferSize], 'z');
+  parseHttpRequestLine(&t, line.c_str());
+  EXPECT_EQ(t.selector, std::string(kRequestLineMax - 5, '%'));
 }
 
 TEST(RequestLine, GopherSearchSplit) {
