@@ -277,13 +277,16 @@ def require_program(name):
     return path
 
 
-def start_sample_server(test, protocol="HTTP", **kwargs):
+def start_sample_server(test, protocol="HTTP", edit=None, **kwargs):
     """Starts the sample filter of examples/<protocol>/ for `test`, serving a copy of
     its site (symbolic links kept) in the working directory's folder "site"; the
-    test may add files around that copy before asking (`server.path("site/x")`)."""
+    test may add files around that copy before asking (`server.path("site/x")`).
+    `edit`, when given, turns the filter's text into the text to run."""
     folder = os.path.join(EXAMPLES, protocol.lower())
-    with open(os.path.join(folder, "KeFilter.rexx"), "rb") as f:
+    with open(os.path.join(folder, "KeFilter.rexx")) as f:
         filter_text = f.read()
+    if edit is not None:
+        filter_text = edit(filter_text)
     server = KestrumServer(filter_text, protocol=protocol, **kwargs)
     test.addCleanup(server.cleanup)
     shutil.copytree(os.path.join(folder, "site"), server.path("site"), symlinks=True)

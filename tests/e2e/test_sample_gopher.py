@@ -119,6 +119,22 @@ class GopherSample(unittest.TestCase):
         self.assertEqual(server.stop(), 0)
         self.assertFalse([r for r in server.audit_records() if r.startswith("F ")])
 
+    def test_a_filter_error_gives_an_error_item_and_the_server_goes_on(self):
+        # The sample with a bug planted behind one selector.
+        def plant_bug(text):
+            anchor = "parse arg source, selector, search\n"
+            self.assertEqual(text.count(anchor), 1)
+            return text.replace(anchor, anchor + "if selector == 'oops' then say 1 / 0\n")
+
+        server = start_sample_server(self, protocol="GOPHER", edit=plant_bug)
+        self.assertEqual(server.request(b"oops\r\n"),
+                         b"3Sorry, this request could not be answered.\t\terror.host\t1\r\n"
+                         b".\r\n")
+        server.wait_audit(r"^U \d+ Filter error 42 in line \d+: Arithmetic overflow/underflow$")
+        self.assertEqual(curl_gopher(server, "/0about.txt"),
+                         site_file(server, "about.txt") + b".\r\n")
+        self.assertEqual(server.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()
