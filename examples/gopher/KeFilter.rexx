@@ -1,9 +1,9 @@
-/* Kestrum's sample Gopher filter: a small tutorial, one section per idea.   */
+/* Kestrum's sample Gopher filter: a small tutorial, one section per idea.  */
 /*                                                                          */
 /* A Gopher client sends one line, the selector, optionally followed by a   */
 /* TAB and search words.  Kestrum runs this program for every request with  */
 /* three arguments:                                                         */
-/*   source    "serverAddress serverPort transaction clientAddress clientPort" */
+/*   source    "serverAddr serverPort transaction clientAddr clientPort"    */
 /*   selector  the selector, up to its TAB                                  */
 /*   search    the text after the TAB ('' when there is none)               */
 /*                                                                          */
@@ -13,11 +13,11 @@
 /*  - other selectors name text files, sent with FILE TEXT;                 */
 /*  - "find" is a search: its words are looked for in every text file that  */
 /*    the menus list, and the answer is a menu of the files that hold them; */
-/*  - anything else gets an error item (type 3).                           */
+/*  - anything else gets an error item (type 3).                            */
 /*                                                                          */
 /* Safety rules this filter keeps, and every filter should keep:            */
 /*  - Text from the client is never given to INTERPRET or to a system       */
-/*    command, and never becomes a command word.                           */
+/*    command, and never becomes a command word.                            */
 /*  - Every text from the client that is put into a menu goes through       */
 /*    "clean", so that it cannot add fields or lines to the menu.           */
 /*  - A file is served only when its real path (symbolic links resolved)    */
@@ -50,7 +50,8 @@ if problem \== '' then return errorItem(problem)
 if length(root'/'selector'/menu') > 250 then
   return errorItem('That selector is too long.')
 file = insideRoot(realPath(root'/'selector))
-if file == '' then return errorItem('Sorry, there is no "'clean(selector)'" here.')
+if file == '' then
+  return errorItem('Sorry, there is no "'clean(selector)'" here.')
 if isFolder(file) then return menuOf(file)
 /* TEXT mode: after the file, Kestrum sends the line "." that ends a Gopher */
 /* text answer.                                                             */
@@ -63,7 +64,7 @@ return 'FILE TEXT NAME' file
 
 /* A folder's menu, from its "menu" file.  Each line of that file is        */
 /*   type<TAB>display text<TAB>selector                                     */
-/* for an item of this server (the filter adds the host and port the       */
+/* for an item of this server (the filter adds the host and port the        */
 /* client used), or a full item of another server:                          */
 /*   type<TAB>display text<TAB>selector<TAB>host<TAB>port                   */
 /* or "i<TAB>text" for a line of information.  Empty lines and lines that   */
@@ -90,10 +91,11 @@ menuItem: procedure expose serverAddr serverPort tab crlf
   parse var line type (tab) text (tab) target (tab) host (tab) port
   if type == 'i' then return info(text)
   if host == '' then
-    return type || text || tab || target || tab || serverAddr || tab || serverPort || crlf
+    return type || text || tab || target || tab || serverAddr || tab ||,
+      serverPort || crlf
   return type || text || tab || target || tab || host || tab || port || crlf
 
-/* A line of information (type i): text only, not a link.                  */
+/* A line of information (type i): text only, not a link.                   */
 info: procedure expose tab crlf
   parse arg text
   return 'i'text || tab || tab || 'error.host' || tab || '1' || crlf
@@ -131,7 +133,8 @@ searchMenu: procedure expose root serverAddr serverPort tab crlf
     index = insideRoot(realPath(root'/'folders.next'menu'))
     if index == '' then iterate
     do while lines(index) > 0
-      parse value strip(linein(index), 'T', '0D'x) with type (tab) text (tab) target (tab) host
+      line = strip(linein(index), 'T', '0D'x)
+      parse var line type (tab) text (tab) target (tab) host
       if host \== '' | pathProblem(target) \== '' then iterate
       if type == '1' & right(target, 1) == '/' then do
         n = folders.0 + 1
@@ -176,13 +179,13 @@ pathProblem: procedure
     return 'The selector holds a control character.'
   if left(path, 1) == '/' then return 'The selector is an absolute path.'
   if pos('\', path) > 0 then return 'The selector holds a backslash.'
-  /* No part may start with a period: this refuses "..", "." and hidden    */
-  /* files alike.                                                          */
+  /* No part may start with a period: this refuses "..", "." and hidden     */
+  /* files alike.                                                           */
   if pos('/.', '/'path) > 0 then
     return 'No part of the selector may begin with a period.'
   return ''
 
-/* The real path of an existing file or folder (links resolved, no final   */
+/* The real path of an existing file or folder (links resolved, no final    */
 /* "/"), or '' when there is none.  Names too long for STREAM give ''.      */
 realPath: procedure
   parse arg name
@@ -198,7 +201,7 @@ insideRoot: procedure expose root
   if left(real, length(root) + 1) == root'/' then return real
   return ''
 
-/* 1 when the real path names a folder: only a folder has a "." inside it. */
+/* 1 when the real path names a folder: only a folder has a "." inside it.  */
 isFolder: procedure
   parse arg real
   return realPath(real'/.') \== ''

@@ -1,21 +1,21 @@
-/* Kestrum's sample web filter: a small tutorial, one section per idea.       */
+/* Kestrum's sample web filter: a small tutorial, one section per idea.     */
 /*                                                                          */
 /* Kestrum runs this program once for every request, with three arguments:  */
-/*   source    "serverAddress serverPort transaction clientAddress clientPort" */
-/*   request   the request line as received, e.g. "GET /docs/?a=1 HTTP/1.0"  */
+/*   source    "serverAddr serverPort transaction clientAddr clientPort"    */
+/*   request   the request line as received, e.g. "GET /docs/?a=1 HTTP/1.0" */
 /*   selector  the path of the request line, %xx-decoded, without its "/"   */
 /* The filter answers by issuing commands to Kestrum (quoted strings such   */
 /* as 'FILE ...' below) and by returning one last command as its result.    */
 /*                                                                          */
-/* The site lives in the data directory (DATADIR() tells which).  Requests   */
+/* The site lives in the data directory (DATADIR() tells which).  Requests  */
 /* for pages that the filter builds itself are answered here: /echo (query  */
 /* strings), /form (a form read with READ BODY), /about (a page sent in     */
 /* pieces), /stats (the server's statistics), /metrics (for Prometheus) and */
-/* /oops (what a bug in a filter looks like).  Everything else is a file.    */
+/* /oops (what a bug in a filter looks like).  Everything else is a file.   */
 /*                                                                          */
 /* Safety rules this filter keeps, and every filter should keep:            */
 /*  - Text from the client is never given to INTERPRET or to a system       */
-/*    command, and never becomes a command word: it appears only after     */
+/*    command, and never becomes a command word: it appears only after      */
 /*    NAME, inside STRING text, or in variables sent with VAR.              */
 /*  - Every text from the client that is put into a page goes through       */
 /*    htmlEscape, so it can show up only as text, never as markup.          */
@@ -33,7 +33,7 @@ parse arg source, request, selector
 
 /* The file command cache remembers how each file request was answered and  */
 /* replays that FILE command for the next request of the same selector      */
-/* without running the filter.  It is a saved setting; switch it on once.  */
+/* without running the filter.  It is a saved setting; switch it on once.   */
 if EXTRACT('FASTFILE') == 'OFF' then 'SET FASTFILE ON'
 
 /* Split the request line.  A tab counts as a blank.  The target keeps its  */
@@ -50,10 +50,11 @@ path = PACKUR(rawPath)
 /* real path of an existing file or folder, or with nothing.                */
 root = realPath(DATADIR())
 if root == '' then
-  return errorPage(500, 'Internal Server Error', 'The site''s folder is missing.')
+  return errorPage(500, 'Internal Server Error',,
+    'The site''s folder is missing.')
 
 /* The pages made here; each routine returns the command that ends the      */
-/* answer.  Only files may be asked for with any method but GET and HEAD.   */
+/* answer.  The form takes POST; everything else only GET and HEAD.         */
 select
   when path == 'form' & method == 'POST' then return formAnswer()
   when wordpos(method, 'GET HEAD') = 0 then return notAllowed('GET, HEAD')
@@ -72,7 +73,7 @@ end
 /* ------------------------------------------------------------------------ */
 
 /* Sends the file `path` (relative to the site's folder).  A folder asked   */
-/* for without its final "/" is redirected to that form, so that relative  */
+/* for without its final "/" is redirected to that form, so that relative   */
 /* links in its index.html work; a folder with its "/" gives its index.html. */
 /* FILE with TYPE sends a full header and answers If-Modified-Since with    */
 /* "304 Not Modified" by itself.                                            */
@@ -96,20 +97,20 @@ sendFile: procedure expose root
   return 'FILE TYPE' contentType(file) 'NAME' file
 
 /* Why a decoded path may not be used as a file name, or '' when it may.    */
-/* The checks are on the decoded text, so "%2e%2e/" is caught like "../".  */
+/* The checks are on the decoded text, so "%2e%2e/" is caught like "../".   */
 pathProblem: procedure
   parse arg path
   if verify(path, xrange('00'x, '1F'x)'7F'x, 'M') > 0 then
     return 'The name holds a control character.'
   if left(path, 1) == '/' then return 'The name is an absolute path.'
   if pos('\', path) > 0 then return 'The name holds a backslash.'
-  /* No part may start with a period: this refuses "..", "." and hidden    */
-  /* files such as ".htpasswd" alike.                                      */
+  /* No part may start with a period: this refuses "..", "." and hidden     */
+  /* files such as ".htpasswd" alike.                                       */
   if pos('/.', '/'path) > 0 then
     return 'No part of the name may begin with a period.'
   return ''
 
-/* The real path of an existing file or folder (links resolved, no final   */
+/* The real path of an existing file or folder (links resolved, no final    */
 /* "/"), or '' when there is none.  Names too long for STREAM give ''.      */
 realPath: procedure
   parse arg name
@@ -125,7 +126,7 @@ insideRoot: procedure expose root
   if left(real, length(root) + 1) == root'/' then return real
   return ''
 
-/* 1 when the real path names a folder: only a folder has a "." inside it. */
+/* 1 when the real path names a folder: only a folder has a "." inside it.  */
 isFolder: procedure
   parse arg real
   return realPath(real'/.') \== ''
@@ -138,7 +139,8 @@ contentType: procedure
   if lastpos('.', name) > lastpos('/', name) then
     extension = translate(substr(name, lastpos('.', name) + 1))
   select
-    when wordpos(extension, 'HTML HTM') > 0 then return 'text/html;charset=utf-8'
+    when extension == 'HTML' then return 'text/html;charset=utf-8'
+    when extension == 'HTM' then return 'text/html;charset=utf-8'
     when extension == 'TXT' then return 'text/plain;charset=utf-8'
     when extension == 'CSS' then return 'text/css;charset=utf-8'
     when extension == 'JS' then return 'text/javascript;charset=utf-8'
@@ -160,7 +162,7 @@ contentType: procedure
 /* ------------------------------------------------------------------------ */
 
 /* RESPONSE sets the status line; STRING answers with Kestrum's small       */
-/* "Server response" page, which puts the text in as it is: escape first.  */
+/* "Server response" page, which puts the text in as it is: escape first.   */
 errorPage: procedure
   parse arg code, reason, text
   'RESPONSE HTTP/1.0' code reason
@@ -168,14 +170,16 @@ errorPage: procedure
 
 notFound: procedure
   parse arg path
-  return errorPage(404, 'Not Found', 'Sorry, there is no "'htmlEscape(path)'" here.')
+  return errorPage(404, 'Not Found',,
+    'Sorry, there is no "'htmlEscape(path)'" here.')
 
 /* A permanent redirect: the status line from RESPONSE, the Location line   */
 /* from HEADER ADD.  The location is built from encoded text only, so that  */
 /* no client text can end the header line early.                            */
 redirect: procedure
   parse arg location, query
-  if query \== '' then location = location'?'encodeUrl(query, '/?&=;:@+,$!*''()%')
+  if query \== '' then
+    location = location'?'encodeUrl(query, '/?&=;:@+,$!*''()%')
   'RESPONSE HTTP/1.0 301 Moved Permanently'
   'HEADER ADD Location:' location
   link = htmlEscape(location)
@@ -193,7 +197,7 @@ notAllowed: procedure
 /* ------------------------------------------------------------------------ */
 
 /* The one routine through which every echoed text passes: the characters   */
-/* that mean something in HTML become character references.                */
+/* that mean something in HTML become character references.                 */
 htmlEscape: procedure
   parse arg text
   out = ''
@@ -241,7 +245,7 @@ formField: procedure
   end
   return ''
 
-/* The page head and end shared by the pages built here.                   */
+/* The page head and end shared by the pages built here.                    */
 pageHead: procedure
   parse arg title
   return '<!doctype html>' ||,
@@ -264,8 +268,9 @@ echoPage: procedure
   parse arg query
   page = pageHead('Your query string')
   if query == '' then
-    page = page'<p>There is no query string.  Try <a href="/echo?name=Ann&amp;' ||,
-      'colour=dark+blue">/echo?name=Ann&amp;colour=dark+blue</a>.</p>'
+    page = page'<p>There is no query string.  Try ' ||,
+      '<a href="/echo?name=Ann&amp;colour=dark+blue">' ||,
+      '/echo?name=Ann&amp;colour=dark+blue</a>.</p>'
   else do
     page = page'<p>As received: <code>'htmlEscape(query)'</code></p>' ||,
       '<table><tr><th>Name</th><th>Value</th></tr>'
@@ -294,10 +299,13 @@ echoPage: procedure
 formAnswer: procedure
   contentType = translate(REQFIELD('Content-Type'))
   if pos('APPLICATION/X-WWW-FORM-URLENCODED', contentType) = 0 then
-    return errorPage(415, 'Unsupported Media Type', 'The form must be sent URL-encoded.')
+    return errorPage(415, 'Unsupported Media Type',,
+      'The form must be sent URL-encoded.')
   'READ BODY VAR body'
-  if rc = 50 then return errorPage(411, 'Length Required', 'The form came without its length.')
-  if rc \= 0 then return errorPage(400, 'Bad Request', 'The form could not be read.')
+  if rc = 50 then
+    return errorPage(411, 'Length Required', 'The form came without a length.')
+  if rc \= 0 then
+    return errorPage(400, 'Bad Request', 'The form could not be read.')
   name = formField(body, 'name')
   colour = formField(body, 'colour')
   message = formField(body, 'message')
@@ -340,7 +348,7 @@ aboutPage: procedure expose method target source
   return ''
 
 /* One row of the /about table.  A VAR rather than a STRING, because a      */
-/* command is cut at 1000 characters and a header value may be longer.     */
+/* command is cut at 1000 characters and a header value may be longer.      */
 aboutRow: procedure
   parse arg label, value
   row = '<tr><th>'label'</th><td>'htmlEscape(value)'</td></tr>'
@@ -371,48 +379,49 @@ metricsPage: procedure
     'LIMITBODY LIMITHEADER LIMITTIMEINACTIVE LIMITTIMETOTAL SERVERPORT',
     'SERVERPROTOCOL LASTSTART LASTSECOND'
   text = ''
-  text = text || metric('kestrum_info', 'gauge', 'Kestrum version, protocol and port.',,
-    '{version="'word(translate(SERVER('H'), ' ', '/'), 2)'",protocol="' ||,
-    SERVERPROTOCOL'",port="'SERVERPORT'"} 1')
-  text = text || metric('kestrum_uptime_seconds', 'gauge',,
-    'Seconds since the server started.', secondsBetween(LASTSTART, LASTSECOND))
-  text = text || metric('kestrum_transactions_total', 'counter',,
-    'Transactions since the counters were last reset.', TRANSACTIONS)
-  text = text || metric('kestrum_clients', 'gauge', 'Clients being served now.', CLIENTS)
-  text = text || metric('kestrum_clients_peak', 'gauge', 'Most clients served at once.',,
-    PEAKCLIENTS)
-  text = text || metric('kestrum_errors_total', 'counter', 'Errors in responding.', ERRORS)
-  text = text || metric('kestrum_limits_exceeded_total', 'counter',,
-    'Transactions halted by a limit, and client limits reached.', LIMITS)
-  text = text || metric('kestrum_received_bytes_total', 'counter', 'Bytes received.',,
-    BYTESREADTOTAL)
-  text = text || metric('kestrum_sent_bytes_total', 'counter', 'Bytes sent.', BYTESSENTTOTAL)
-  text = text || metric('kestrum_response_time_seconds', 'gauge',,
-    'Average response time of the latest responses.', RESPONSETIME)
-  text = text || metric('kestrum_read_wait_time_seconds', 'gauge',,
-    'Average wait for request data of the latest responses.', READWAITTIME)
-  text = text || metric('kestrum_response_samples', 'gauge',,
-    'Number of responses the averages are taken over.', RESPONSEOVER)
-  text = text || metric('kestrum_limit_clients', 'gauge', 'Most clients served at once.',,
-    LIMITCLIENTS)
-  text = text || metric('kestrum_limit_body_bytes', 'gauge', 'Largest request body read.',,
-    LIMITBODY * 1000)
-  text = text || metric('kestrum_limit_header_bytes', 'gauge', 'Largest request header.',,
-    LIMITHEADER * 1000)
-  text = text || metric('kestrum_limit_time_inactive_seconds', 'gauge',,
-    'Longest time a transaction may wait for data.', LIMITTIMEINACTIVE)
-  text = text || metric('kestrum_limit_time_total_seconds', 'gauge',,
-    'Longest life of a transaction.', LIMITTIMETOTAL)
+  version = word(translate(SERVER('H'), ' ', '/'), 2)
+  call metric 'kestrum_info gauge', 'Kestrum version, protocol and port.',,
+    '{version="'version'",protocol="'SERVERPROTOCOL'",port="'SERVERPORT'"} 1'
+  call metric 'kestrum_uptime_seconds gauge',,
+    'Seconds since the server started.', secondsBetween(LASTSTART, LASTSECOND)
+  call metric 'kestrum_transactions_total counter',,
+    'Transactions since the counters were last reset.', TRANSACTIONS
+  call metric 'kestrum_clients gauge', 'Clients being served now.', CLIENTS
+  call metric 'kestrum_clients_peak gauge',,
+    'Most clients served at once since the last reset.', PEAKCLIENTS
+  call metric 'kestrum_errors_total counter', 'Errors in responding.', ERRORS
+  call metric 'kestrum_limits_exceeded_total counter',,
+    'Transactions halted by a limit, and client limits reached.', LIMITS
+  call metric 'kestrum_received_bytes_total counter', 'Bytes received.',,
+    BYTESREADTOTAL
+  call metric 'kestrum_sent_bytes_total counter', 'Bytes sent.', BYTESSENTTOTAL
+  call metric 'kestrum_response_time_seconds gauge',,
+    'Average response time of the latest responses.', RESPONSETIME
+  call metric 'kestrum_read_wait_time_seconds gauge',,
+    'Average wait for request data of the latest responses.', READWAITTIME
+  call metric 'kestrum_response_samples gauge',,
+    'Number of responses the averages are taken over.', RESPONSEOVER
+  call metric 'kestrum_limit_clients gauge',,
+    'Most clients the server serves at once (LIMITCLIENTS).', LIMITCLIENTS
+  call metric 'kestrum_limit_body_bytes gauge', 'Largest request body read.',,
+    LIMITBODY * 1000
+  call metric 'kestrum_limit_header_bytes gauge', 'Largest request header.',,
+    LIMITHEADER * 1000
+  call metric 'kestrum_limit_time_inactive_seconds gauge',,
+    'Longest time a transaction may move no data.', LIMITTIMEINACTIVE
+  call metric 'kestrum_limit_time_total_seconds gauge',,
+    'Longest life of a transaction.', LIMITTIMETOTAL
   'VAR TYPE text/plain;version=0.0.4;charset=utf-8 NAME text'
   return ''
 
-/* One metric: its HELP and TYPE lines and its sample.  A value that starts */
-/* with "{" carries labels.                                                 */
-metric: procedure
-  parse arg name, type, help, value
+/* Adds one metric to `text`: its HELP and TYPE lines and its sample.  A    */
+/* value that starts with "{" carries labels.                               */
+metric: procedure expose text
+  parse arg name type, help, value
   nl = '0A'x
   if left(value, 1) \== '{' then value = ' 'value
-  return '# HELP' name help || nl'# TYPE' name type || nl || name || value || nl
+  text = text'# HELP' name help || nl'# TYPE' name type || nl || name || value || nl
+  return
 
 /* Seconds from one "yyyy.mm.dd hh:mm:ss" time to a later one.              */
 secondsBetween: procedure
