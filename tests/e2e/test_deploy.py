@@ -92,8 +92,10 @@ class Nginx:
         user = ""
         if os.geteuid() == 0:
             # Started as root, nginx runs its workers as nobody: they must be able to
-            # reach the folder and write their temporary files.
+            # reach the folder (inside the test's own temporary folder) and write
+            # their temporary files.
             user = "user nobody nogroup;"
+            os.chmod(os.path.dirname(folder), 0o711)
             os.chmod(folder, 0o755)
             nobody = pwd.getpwnam("nobody")
             os.chown(temp, nobody.pw_uid, nobody.pw_gid)
