@@ -30,4 +30,5 @@ mkdir -p "$workdir"
 cp "$examples/$protocol/KeFilter.rexx" "$workdir/KeFilter.$port"
 cd "$workdir"
 echo "Kestrum ($protocol) on port $port, serving $examples/$protocol/site/ from $workdir" >&2
+echo "The filter is $examples/$protocol/KeFilter.rexx; docs/filters.md explains it." >&2
 exec "$binary" CONSOLE "$@" DATADIR "$examples/$protocol/site/"

@@ -8,6 +8,10 @@ packages=(
   libregina3-dev regina-rexx
   libgtest-dev libgmock-dev curl python3
   clang-format
+  # The end-to-end tests of the sample site and its deployment: a browser, nginx
+  # in front of Kestrum with a certificate made by openssl, the unit checker
+  # (systemd-analyze) and the man page formatter.
+  chromium nginx openssl systemd groff-base
 )
 
 if [ "${1:-}" = "--bench" ]; then
@@ -23,4 +27,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # Debian starts nginx's own service on port 80 when it installs the package; the
+  # tests run nginx themselves, so a service that this script brought in is stopped.
+  if [[ " ${missing[*]} " == *" nginx "* ]] && [ -d /run/systemd/system ]; then
+    systemctl disable --now nginx >/dev/null 2>&1 || true
+  fi
 fi

@@ -259,3 +259,48 @@ def start_server(test, filter_text, **kwargs):
     test.addCleanup(server.cleanup)
     server.start(wait=wait)
     return server
+
+
+# The sample sites of examples/ and the programs that real-client tests need.
+
+REPOSITORY = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                          "..", ".."))
+EXAMPLES = os.path.join(REPOSITORY, "examples")
+
+
+def require_program(name):
+    """The full path of an installed program; a missing one fails the test (never
+    skips it), since scripts/setup.sh installs every program the tests use."""
+    path = shutil.which(name)
+    if path is None:
+        raise AssertionError("%s is not installed; run scripts/setup.sh" % name)
+    return path
+
+
+def start_sample_server(test, protocol="HTTP", edit=None, **kwargs):
+    """Starts the sample filter of examples/<protocol>/ for `test`, serving a copy of
+    its site (symbolic links kept) in the working directory's folder "site"; the
+    test may add files around that copy before asking (`server.path("site/x")`).
+    `edit`, when given, turns the filter's text into the text to run."""
+    folder = os.path.join(EXAMPLES, protocol.lower())
+    with open(os.path.join(folder, "KeFilter.rexx")) as f:
+        filter_text = f.read()
+    if edit is not None:
+        filter_text = edit(filter_text)
+    server = KestrumServer(filter_text, protocol=protocol, **kwargs)
+    test.addCleanup(server.cleanup)
+    shutil.copytree(os.path.join(folder, "site"), server.path("site"), symlinks=True)
+    server.options += ["DATADIR", server.path("site") + "/"]
+    server.start()
+    return server
+
+
+def split_http(data):
+    """(status line, {lower-case header name: value}, body) of an HTTP answer."""
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip()
+    return lines[0], fields, body
