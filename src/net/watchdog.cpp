@@ -1,5 +1,6 @@
 #include "net/watchdog.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -16,6 +17,9 @@
 std::mutex watchMutex;
 
 namespace {
+
+// Set when memory was freed in bulk; the next tick gives it back to the system.
+std::atomic<bool> trimWanted{false};
 
 // Stops the filter of a halted transaction; installed by the filter interface.
 std::atomic<HaltFilterHook> haltFilterHook{nullptr};
@@ -150,6 +154,8 @@ void watchdogThread() noexcept {
     }
 
     (void)auditFlush();
+    if (trimWanted.exchange(false))
+      malloc_trim(0);
 
     if (state.watchList == nullptr ||
         (settings.limitTimeTotal == 0 && settings.limitTimeInactive == 0))
@@ -221,6 +227,10 @@ void watchTransaction(TRANSDATA *t, int reg) noexcept {
     }
   }
   free(found);
+}
+
+void requestMemoryTrim() noexcept {
+  trimWanted.store(true);
 }
 
 void setHaltFilterHook(HaltFilterHook hook) noexcept {

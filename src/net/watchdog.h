@@ -49,6 +49,10 @@ void stopWatchdog() noexcept;
 // of t only.
 void watchTransaction(TRANSDATA *t, int reg) noexcept;
 
+// Asks the Watchdog thread to give freed memory back to the system at its next tick
+// (after a thread that held much of it has ended). Any thread.
+void requestMemoryTrim() noexcept;
+
 // Asks the filter running for a transaction to halt; 0 when the request was passed
 // on. The filter interface installs it (`prepareRexxProcess`), so that the network
 // layer never calls up into it; until then a halt only reaches the network waits.

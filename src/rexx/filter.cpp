@@ -2,17 +2,22 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csetjmp>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "audit/diag.h"
 #include "core/server_state.h"
@@ -46,8 +51,30 @@ char environmentName[] = "KESTRUM";
 RXSYSEXIT exitList[] = {{exitName, RXSIO}, {nullptr, RXENDLST}};
 
 // Per-thread state. The two sig_atomic_t flags are read by the halt signal handler.
-thread_local bool registered = false;            // this thread made its registrations
-thread_local volatile sig_atomic_t filterActive; // a filter runs on this thread
+thread_local bool registered = false; // this thread made its registrations
+
+// The stack guard. The interpreter has no nesting limit, so a filter that recurses
+// without end runs off its thread's stack. Each filter thread makes one page near the
+// end of its stack inaccessible (the soft guard), leaving a reserve below it. A
+// filter that touches the soft guard gets the page back at once, and the SIGSEGV
+// handler asks the interpreter to halt the filter, which then unwinds in the usual
+// way within the reserve; runFilter reports that run as Rexx error 11 (control stack
+// full). Should a filter trap the halt and go on into the thread's real guard page,
+// the handler jumps out of the interpreter as a last resort: the interpreter's state
+// on that thread is then unusable, so the thread never runs a filter again.
+constexpr size_t kAltStackBytes = 64 * 1024;
+constexpr size_t kStackReserve = 256 * 1024; // stack left below the soft guard
+constexpr size_t kGuardReach = 1024 * 1024;  // faults this far below the stack count
+constexpr long kStackOverflow = -11;         // Rexx error 11: control stack full
+thread_local sigjmp_buf overflowJump;
+thread_local volatile sig_atomic_t overflowArmed = 0; // a jump target is set
+thread_local volatile sig_atomic_t softGuardHit = 0;  // this run touched the soft guard
+thread_local uintptr_t stackLow = 0;                  // lowest address of this thread's stack
+thread_local uintptr_t softGuard = 0;                 // the soft guard page, 0 when none
+thread_local size_t pageBytes = 0;                    // its size
+thread_local bool abandoned = false;                  // this thread's interpreter was abandoned
+thread_local bool retireWanted = false;               // the interpreter holds a deep run's memory
+thread_local volatile sig_atomic_t filterActive;      // a filter runs on this thread
 
 // The program a pooled thread runs between transactions: it swallows a halt that
 // arrived after the last filter ended and empties the external data queue.
@@ -67,6 +94,48 @@ void onHaltSignal(int) {
     }
   }
   errno = savedErrno;
+}
+
+void onStackOverflow(int signalNumber, siginfo_t *info, void *) {
+  const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+  if (filterActive && softGuard != 0 && address >= softGuard && address < softGuard + pageBytes) {
+    int savedErrno = errno;
+    mprotect(reinterpret_cast<void *>(softGuard), pageBytes, PROT_READ | PROT_WRITE);
+    softGuardHit = 1;
+    RexxSetHalt(getpid(), static_cast<LONG>(gettid()));
+    errno = savedErrno;
+    return;
+  }
+  if (overflowArmed && stackLow != 0 && address + kGuardReach >= stackLow && address < stackLow) {
+    overflowArmed = 0;
+    siglongjmp(overflowJump, 1);
+  }
+  // Any other fault is a real crash: let it happen the ordinary way.
+  signal(signalNumber, SIG_DFL);
+}
+
+// Makes the soft guard page inaccessible again for the thread's next run.
+void rearmSoftGuard() noexcept {
+  softGuardHit = 0;
+  if (softGuard != 0)
+    mprotect(reinterpret_cast<void *>(softGuard), pageBytes, PROT_NONE);
+}
+
+// Runs the interpreter once, under the stack-overflow guard; kStackOverflow when the
+// filter ran off the thread's stack.
+__attribute__((noinline)) long guardedStart(long argumentCount, PRXSTRING argv, const char *path,
+                                            PRXSTRING instore, PRXSTRING answer) noexcept {
+  short rc = 0;
+  if (sigsetjmp(overflowJump, 1) != 0) {
+    filterActive = 0;
+    abandoned = true;
+    return kStackOverflow;
+  }
+  overflowArmed = 1;
+  long r = RexxStart(argumentCount, argv, path, instore, environmentName, RXSUBROUTINE, exitList,
+                     &rc, answer);
+  overflowArmed = 0;
+  return r;
 }
 
 // Tokenises `instore` (source in element 0) without running it; on success the
@@ -240,6 +309,12 @@ int prepareRexxProcess() noexcept {
   action.sa_flags = 0; // no SA_RESTART: a halt must interrupt a blocked wait
   if (sigaction(haltSignal(), &action, nullptr) != 0)
     return -1;
+  struct sigaction overflow = {};
+  overflow.sa_sigaction = onStackOverflow;
+  sigemptyset(&overflow.sa_mask);
+  overflow.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  if (sigaction(SIGSEGV, &overflow, nullptr) != 0)
+    return -1;
   setHaltFilterHook(haltFilter);
   return 0;
 }
@@ -375,6 +450,9 @@ void releaseFilter() noexcept {
 
 int runFilter(const char *path, const char *const *arguments, int argumentCount,
               std::string &result) noexcept {
+  if (abandoned) {
+    return static_cast<int>(kStackOverflow);
+  }
   ensureRegistered();
   constexpr int kArgumentMax = 20;
   if (argumentCount < 0 || argumentCount > kArgumentMax) {
@@ -392,12 +470,27 @@ int runFilter(const char *path, const char *const *arguments, int argumentCount,
   }
   bool cached = cache == 1;
   RXSTRING answer = {0, nullptr};
-  short rc = 0;
   filterActive = 1;
   passOnEarlyHalt();
-  long r = RexxStart(argumentCount, argv, path, cached ? instore : nullptr, environmentName,
-                     RXSUBROUTINE, exitList, &rc, &answer);
+  long r = guardedStart(argumentCount, argv, path, cached ? instore : nullptr, &answer);
   filterActive = 0;
+  if (r == kStackOverflow) {
+    if (state.diag)
+      diagPrint("Filter ran out of stack; its thread runs no more filters\n");
+    return static_cast<int>(r);
+  }
+  if (softGuardHit) {
+    // The halt that ended the run was the stack guard's, not the watchdog's. The
+    // heap the deep run took is free again; give it back to the system.
+    rearmSoftGuard();
+    retireWanted = true;
+    if (state.diag)
+      diagPrint("Filter nested too deeply; halted\n");
+    if (answer.strptr != nullptr) {
+      RexxFreeMemory(answer.strptr);
+    }
+    return static_cast<int>(kStackOverflow);
+  }
   // The interpreter fills element 1 itself when it had to tokenise the source
   // (the shared image could not be made); such an image belongs to this run only.
   if (cached && instore[1].strptr != nullptr && instore[1].strptr != filterInstore[1].strptr) {
@@ -423,6 +516,56 @@ int runFilter(const char *path, const char *const *arguments, int argumentCount,
   return static_cast<int>(r);
 }
 
+int prepareFilterThread() noexcept {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
+    return -1;
+  }
+  void *low = nullptr;
+  size_t size = 0;
+  int rc = pthread_attr_getstack(&attributes, &low, &size);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) {
+    return -1;
+  }
+  // The alternate stack lives as long as the thread (a pooled thread never ends
+  // while it could still run a filter).
+  static thread_local std::unique_ptr<char[]> altStack(new (std::nothrow) char[kAltStackBytes]);
+  if (!altStack) {
+    return -1;
+  }
+  stack_t alternate = {};
+  alternate.ss_sp = altStack.get();
+  alternate.ss_size = kAltStackBytes;
+  if (sigaltstack(&alternate, nullptr) != 0) {
+    return -1;
+  }
+  stackLow = reinterpret_cast<uintptr_t>(low);
+  pageBytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t guard = (stackLow + kStackReserve + pageBytes - 1) & ~(pageBytes - 1);
+  if (size < 2 * kStackReserve ||
+      mprotect(reinterpret_cast<void *>(guard), pageBytes, PROT_NONE) != 0) {
+    return -1;
+  }
+  softGuard = guard;
+  return 0;
+}
+
+void releaseFilterThread() noexcept {
+  if (softGuard != 0) {
+    mprotect(reinterpret_cast<void *>(softGuard), pageBytes, PROT_READ | PROT_WRITE);
+    softGuard = 0;
+  }
+}
+
+bool filterThreadAbandoned() noexcept {
+  return abandoned;
+}
+
+bool filterThreadRetireWanted() noexcept {
+  return retireWanted;
+}
+
 int haltFilter(const TRANSDATA *t) noexcept {
   if (t == nullptr) {
     return -1;
@@ -432,7 +575,7 @@ int haltFilter(const TRANSDATA *t) noexcept {
 
 void resetFilterThread() noexcept {
   setCurrentTransaction(nullptr);
-  if (registered) {
+  if (registered && !abandoned) {
     runCleanup();
   }
 }

@@ -45,10 +45,11 @@ void setExtractItemHandler(ExtractItemHandler handler) noexcept;
 
 // Called once by main before any thread starts and before any other Rexx call:
 // clears the interpreter's environment options (REGINA_OPTIONS), installs the halt
-// signal handler (without SA_RESTART) and makes `haltFilter` the watchdog's halt hook. Returns 0,
-// or -1 when the handler could not be installed. main must also, before starting any thread: block
-// SIGINT, SIGTERM, SIGHUP, SIGUSR1 and SIGPIPE with pthread_sigmask (leaving haltSignal()
-// unblocked), and point descriptors 0 and 1 at /dev/null.
+// signal handler (without SA_RESTART) and the stack-overflow guard's SIGSEGV handler
+// (on the alternate stack), and makes `haltFilter` the watchdog's halt hook. Returns
+// 0, or -1 when a handler could not be installed. main must also, before starting any
+// thread: block SIGINT, SIGTERM, SIGHUP, SIGUSR1 and SIGPIPE with pthread_sigmask
+// (leaving haltSignal() unblocked), and point descriptors 0 and 1 at /dev/null.
 [[nodiscard]] int prepareRexxProcess() noexcept;
 
 // Registers the KESSIO exit, the KESTRUM environment and the ten external functions
@@ -74,11 +75,32 @@ void releaseFilter() noexcept;
 
 // Runs the filter at `path` (from the cache when it holds a source) with the given
 // argument strings. Returns the interpreter's code: 0 or positive when the filter
-// ran, -3 when the file cannot be read, -4 when halted, else the negated Rexx error
+// ran, -3 when the file cannot be read, -4 when halted, -11 when it ran off the
+// thread's stack (Rexx error 11, control stack full), else the negated Rexx error
 // number. On a non-negative return `result` holds the result string, cut to 1000
 // characters; otherwise it is left as it was.
 [[nodiscard]] int runFilter(const char *path, const char *const *arguments, int argumentCount,
                             std::string &result) noexcept;
+
+// Prepares the calling thread to run filters under the stack guard: records its
+// stack, makes the guard page near its end inaccessible and gives the thread an
+// alternate signal stack. Each thread that runs filters calls it once before its
+// first filter (its stack must be at least 512 KB); 0, or -1 (the thread then runs
+// filters unguarded, and a filter that recurses without end takes the process down).
+int prepareFilterThread() noexcept;
+// Gives the guard page back to the stack; the thread calls it before it ends.
+void releaseFilterThread() noexcept;
+
+// True once a filter on the calling thread was stopped by its stack guard: the
+// interpreter keeps the memory of that deep run until the thread ends, so the thread
+// should end after its transaction.
+[[nodiscard]] bool filterThreadRetireWanted() noexcept;
+
+// True once a filter on the calling thread went past its stack guard while trapping
+// the guard's halt: the thread's interpreter was abandoned there, so the thread must
+// run no more filters (runFilter refuses with -11), nor end (the interpreter would
+// clean up state it cannot trust); it should leave the pool and wait for good.
+[[nodiscard]] bool filterThreadAbandoned() noexcept;
 
 // Asks the filter running for transaction t to halt: signals t->responseThread,
 // whose handler halts the filter when one runs there and t->haltRequested is set

@@ -1,6 +1,7 @@
 #include "server/response_thread.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -15,8 +16,10 @@
 #include "audit/diag.h"
 #include "commands/commands.h"
 #include "commands/file_cache.h"
+#include "commands/var_string_send.h"
 #include "core/helpers.h"
 #include "net/net_io.h"
+#include "net/response_header.h"
 #include "net/transaction.h"
 #include "net/transdata.h"
 #include "net/watchdog.h"
@@ -24,12 +27,27 @@
 
 namespace {
 
-constexpr size_t kResponseStackBytes = 1024 * 1024; // the Rexx interpreter's needs
-constexpr int kMaxIdleThreads = 64;                 // idle threads kept for reuse
+// A filter needs about 9 KB of stack plus 0.64 KB per call level; 2 MB lets honest
+// filters nest some 2,700 levels deep (untouched stack costs no memory), and the
+// stack guard ends a filter that goes deeper. A bigger stack would let a runaway
+// recursion take far more memory first: the interpreter also keeps some 25 KB of
+// heap per level of a PROCEDURE.
+constexpr size_t kResponseStackBytes = 2 * 1024 * 1024;
+constexpr int kMaxIdleThreads = 64; // idle threads kept for reuse
+// The interpreter keeps a little memory for every run that it gives back only when
+// its thread ends, so a pooled thread retires after this many transactions and a
+// fresh one takes its place: memory stays flat for a small, amortised start-up cost.
+constexpr int kTransactionsPerThread = 1000;
 constexpr int kMethodMax = 25;
 constexpr int kProtocolMax = 11;
 constexpr int kCommandSize = 1001;
 constexpr const char *kNoInformation = "[No information available]";
+constexpr const char *kInternalError = "500 Internal Server Error";
+constexpr const char *kNotAnswered = "Sorry, the server could not answer this request.";
+constexpr const char *kGopherNotAnswered =
+    "3Sorry, the server could not answer this request.\t\terror.host\t1";
+constexpr int kFilterNotFound = -3; // runFilter: the filter file cannot be read
+constexpr int kFilterHalted = -4;   // runFilter: the filter was halted
 
 // One pooled thread. Records live in `pool` (guarded by `poolMutex`) for as long as
 // their thread runs.
@@ -96,6 +114,27 @@ void noteHalt(TRANSDATA *t) noexcept {
     t->halted = 1;
 }
 
+// Answers a request whose filter failed with a Rexx error, when nothing was sent
+// yet: an HTTP client gets "500 Internal Server Error" with the "Server response"
+// page, a Gopher client an error item; neither learns the error's details.
+void answerFilterError(TRANSDATA *t) noexcept {
+  if (t->completed || t->responseStarted || t->bytesSent > 0 || t->sendFailed || t->sendActive)
+    return;
+  if (state.httpMode) {
+    // What the filter prepared belonged to the answer it did not finish.
+    t->addedLines.clear();
+    t->statusLine.clear();
+    t->noAutoHeader = 0;
+    t->lastModified = 0;
+    t->statusText = kInternalError;
+    (void)sendServerResponse(t, kNotAnswered);
+  } else {
+    t->textMode = 1;
+    (void)sendLine(t, kGopherNotAnswered);
+  }
+  (void)completeResponse(t, "error response", nullptr, nullptr);
+}
+
 // Runs the filter for the request. Fills `command` with the command to execute
 // last, or leaves it empty when the transaction is to end at once. `line` is the
 // request line; on a Gopher server it is cut at its TAB, and so is the selector.
@@ -120,11 +159,15 @@ void runRequestFilter(TRANSDATA *t, char *line, char *command) noexcept {
     t->halted = 1;
     return;
   }
-  if (rc < 0 && rc != -4) {
-    if (rc == -3)
-      reportFailure("Unable to open the Rexx filter file \"%s\"\n", filterName);
-    else
-      reportFailure("Rexx error %i running \"%s\" with arg(1) '%s'", -rc, filterName, argument1);
+  if (rc == kFilterNotFound) {
+    reportFailure("Unable to open the Rexx filter file \"%s\"\n", filterName);
+    return;
+  }
+  if (rc < 0 && rc != kFilterHalted) {
+    // A fault in the filter fails this request only: a client must not be able to
+    // stop the server by reaching a bug in a filter.
+    reportError(t, "Rexx error %i running \"%s\" with arg(1) '%s'", -rc, filterName, argument1);
+    answerFilterError(t);
     return;
   }
   if (rc < 0)
@@ -140,15 +183,18 @@ void runRequestFilter(TRANSDATA *t, char *line, char *command) noexcept {
 
 void *poolThreadMain(void *argument) noexcept {
   auto *self = static_cast<PoolThread *>(argument);
+  if (prepareFilterThread() != 0 && state.diag)
+    diagPrint("Response thread %d runs without the stack guard\n", self->index);
   std::unique_lock<std::mutex> lock(poolMutex);
-  for (;;) {
+  for (int served = 1;; ++served) {
     self->wake.wait(lock, [self] { return self->work != nullptr; });
     std::unique_ptr<TRANSDATA> t = std::move(self->work);
     lock.unlock();
     responseThread(std::move(t));
     resetFilterThread();
     lock.lock();
-    if (static_cast<int>(idle.size()) >= kMaxIdleThreads)
+    if (filterThreadAbandoned() || filterThreadRetireWanted() || served >= kTransactionsPerThread ||
+        static_cast<int>(idle.size()) >= kMaxIdleThreads)
       break;
     idle.push_back(self);
   }
@@ -158,6 +204,18 @@ void *poolThreadMain(void *argument) noexcept {
       break;
     }
   }
+  lock.unlock();
+  if (filterThreadAbandoned()) {
+    // Ending the thread would let the interpreter clean up state it left
+    // half-changed; the thread waits for good instead (it holds no lock).
+    if (state.diag)
+      diagPrint("Response thread retired for good after a stack overflow\n");
+    for (;;)
+      pause();
+  }
+  releaseFilterThread();
+  if (filterThreadRetireWanted())
+    requestMemoryTrim(); // what the interpreter frees as this thread ends
   return nullptr;
 }
 
