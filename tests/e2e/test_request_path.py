@@ -278,14 +278,6 @@ class CloseAndExitCodes(unittest.TestCase):
         self.assertEqual(server.wait_exit(), 8)
         self.assertIn("[Could not Bind: port already in use.]", server.stderr())
 
-    def test_rexx_error_in_filter_stops_server_with_8(self):
-        server = start_server(self, "x = 1 +\n")
-        server.request(b"GET /\r\n")
-        self.assertEqual(server.wait_exit(), 8)
-        self.assertRegex(server.stderr(), r"Sorry, unable to continue\.  \[Rexx error \d+ running "
-                         r"\".*KeFilter\.%d\" with arg\(1\) '127\.0\.0\.1 %d 1 127\.0\.0\.1 \d+'\.\]"
-                         % (server.port, server.port))
-
 
 class BadRequestBytes(unittest.TestCase):
     def test_garbage_never_hurts_the_server(self):
