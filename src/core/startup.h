@@ -12,7 +12,8 @@
 //   4. `initFileHandles()`: reads the current limit, then `setFilesPerClient`.
 //   5. Open the initialization file and load the saved values (settings_file.h:
 //      `openProfile`, then `loadSettings`; the window also `loadWindowPlacement`).
-//      A DATADIR or FILTER option already in `settings` takes precedence.
+//      A DATADIR or FILTER option already in `settings` takes precedence. A run
+//      with a bad option skips this, so that it leaves the file alone.
 //   6. `buildWindowTitle()` when the front end shows a title.
 //   7. `settleFilterAndDataDir(badOptions, failText)`: on a non-zero result pass
 //      `failText` to `reportFailure` and start no threads.
