@@ -1,7 +1,8 @@
 // Kestrum's entry point: prepares the process, reads the start-up options and the
 // saved settings, settles the filter and the data directory, starts the Run and
 // Watchdog threads, runs the console front end until the close, tears down and
-// exits with 0, 1 (the filter closed the server) or 8 (a failure).
+// exits with 0, 1 (the filter closed the server) or 8 (a failure). --help and
+// --version answer at once; CHECK settles the filter, checks it and ends.
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "audit/audit_file.h"
 #include "audit/diag.h"
@@ -21,6 +23,7 @@
 #include "core/startup.h"
 #include "net/watchdog.h"
 #include "rexx/filter.h"
+#include "rexx/filter_check.h"
 #include "server/listener.h"
 #include "ui/console/console_front_end.h"
 
@@ -68,6 +71,54 @@ void detachStandardStreams(int &terminalFd, int &keyboardFd) noexcept {
   }
 }
 
+// Warns the operator when the data directory does not exist (yet): every FILE the
+// filter sends would fail. The server still starts.
+void warnIfNoDataDir() noexcept {
+  if (!isDirectory(settings.dataDir))
+    fprintf(stderr, "%s: warning: the data directory %s does not exist\n", kProgramName,
+            settings.dataDir);
+}
+
+// Prints the advice that explains the reported failure, under its text.
+void printFailureAdvice() noexcept {
+  if (!state.failed || state.quietFail)
+    return;
+  std::string advice = failureAdvice();
+  if (!advice.empty())
+    fprintf(stderr, "%s\n", advice.c_str());
+}
+
+// CHECK: settles the filter as a run would (the saved filter name too, without
+// creating Kestrum.ini), has the interpreter parse it without running it and says
+// whether it is well formed. Serves nothing and writes no file. Returns the exit code.
+int checkFilterOnly(int badOptions) noexcept {
+  if (badOptions == 0 && access(settings.iniFileName, F_OK) == 0 && openProfile() == 0)
+    loadSettings();
+  char failText[320] = "";
+  if (settleFilterAndDataDir(badOptions, failText) != 0) {
+    reportFailure("%s", failText);
+    printFailureAdvice();
+    return 8;
+  }
+  if (state.failed)
+    return 8;
+  warnIfNoDataDir();
+  const std::shared_ptr<const std::string> filter = currentFilterPath();
+  const char *path = filter ? filter->c_str() : "";
+  const int rc = tokeniseFilterFile(path);
+  if (rc == 0) {
+    printf("Filter %s is well formed\n", path);
+    return 0;
+  }
+  if (rc == -3)
+    fprintf(stderr, "Unable to open the Rexx filter file \"%s\"\n", path);
+  else if (rc < 0)
+    fprintf(stderr, "Filter %s is not well formed (Rexx error %d)\n", path, -rc);
+  else
+    fprintf(stderr, "Filter %s could not be checked (interpreter code %d)\n", path, rc);
+  return 8;
+}
+
 // Starts what serves clients; each failure is reported and the rest still starts.
 void startServing() noexcept {
   if (settings.auditActive && auditOpen() != 0)
@@ -86,10 +137,20 @@ void startServing() noexcept {
 int main(int argc, char **argv) {
   blockProcessSignals();
   unsetenv("REGINA_OPTIONS");
+  const StartRequest request = startRequest(argc, argv);
+  if (request == StartRequest::help || request == StartRequest::version) {
+    (request == StartRequest::help ? printUsage : printVersion)(stdout);
+    return 0;
+  }
+  // A CHECK run keeps its standard streams and has no front end: it runs no filter
+  // clause, and its failures go straight to standard error.
+  const bool checkOnly = request == StartRequest::check;
   int terminalFd = -1;
   int keyboardFd = -1;
-  detachStandardStreams(terminalFd, keyboardFd);
-  installConsoleFrontEnd(terminalFd, keyboardFd);
+  if (!checkOnly) {
+    detachStandardStreams(terminalFd, keyboardFd);
+    installConsoleFrontEnd(terminalFd, keyboardFd);
+  }
   installCoreHooks(CoreHooks{diagLineHook, failureHook, auditSwitchHook});
   installFilterCommands();
   if (prepareRexxProcess() != 0)
@@ -104,16 +165,25 @@ int main(int argc, char **argv) {
   int badOptions = parseStartOptions(argc, argv);
   deriveStartNames(now);
   (void)initFileHandles();
-  if (openProfile() == 0)
+  if (checkOnly) {
+    const int checkCode = checkFilterOnly(badOptions);
+    fflush(nullptr);
+    _exit(checkCode);
+  }
+  // A run refused for an invalid parameter leaves Kestrum.ini alone.
+  if (badOptions == 0 && openProfile() == 0)
     loadSettings();
 
   char failText[320] = "";
-  if (settleFilterAndDataDir(badOptions, failText) != 0)
+  if (settleFilterAndDataDir(badOptions, failText) != 0) {
     reportFailure("%s", failText);
-  else if (!state.failed)
+  } else if (!state.failed) {
+    warnIfNoDataDir();
     startServing();
+  }
 
   int exitCode = runConsoleFrontEnd();
+  printFailureAdvice();
 
   (void)stopRunThread(kRunThreadStopMs);
   stopWatchdog();

@@ -63,9 +63,11 @@ DiagLine *threadLine() noexcept {
 }
 
 // True when a viewer's socket exists at `path`: a socket that belongs to our user.
+// The path itself must be that socket: a symbolic link (which another user may plant
+// at the default path in /tmp) is refused, so the lines never go where it points.
 bool viewerExists(const char *path) noexcept {
   struct stat info {};
-  if (stat(path, &info) != 0)
+  if (lstat(path, &info) != 0)
     return false;
   return S_ISSOCK(info.st_mode) && info.st_uid == getuid();
 }

@@ -25,10 +25,12 @@ struct DiagDatagramHead {
 };
 
 // Formats like printf and adds the text to the calling thread's line, sending each
-// completed line. Returns the number of characters formatted (at most 1200); 0 when no
-// viewer exists or the thread has no line; -1 when no line can be had; the formatting
-// error minus 1000; -4 when sending a line failed (the line is kept for the next line
-// end). Callers may ignore the result.
+// completed line. A viewer exists when the socket path is itself a socket of this
+// user (checked with lstat: a symbolic link there is refused, never followed).
+// Returns the number of characters formatted (at most 1200); 0 when no viewer exists
+// or the thread has no line; -1 when no line can be had; the formatting error minus
+// 1000; -4 when sending a line failed (the line is kept for the next line end).
+// Callers may ignore the result.
 int diagPrint(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
 
 // The socket path shared by the server and the viewer: $KESTRUM_DIAG_SOCKET, else

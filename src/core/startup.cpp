@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "core/core_hooks.h"
 #include "core/helpers.h"
@@ -19,62 +21,231 @@ namespace {
 // Serialises changes of the file-handle limit (main thread, SET, the Limits page).
 std::mutex fileLimitLock;
 
+// What an option word does; a switch sets its flag in `state`.
 enum class OptionWord {
   port,
   http,
   gopher,
   dataDir,
   filter,
-  quietFail,
-  diag,
-  diag2,
-  reuse,
-  trace,
-  diagMsg,
-  test,
-  console,
+  switchOn,
+  check,
+  help,
+  version,
   unknown
 };
 
 struct OptionName {
   const char *word;
   OptionWord option;
+  Flag ServerState::*flag; // the flag of a switch, else null
 };
 
 constexpr OptionName kOptions[] = {
-    {"PORT", OptionWord::port},       {"HTTP", OptionWord::http},
-    {"GOPHER", OptionWord::gopher},   {"DATADIR", OptionWord::dataDir},
-    {"FILTER", OptionWord::filter},   {"QUIETFAIL", OptionWord::quietFail},
-    {"DIAG", OptionWord::diag},       {"DIAG2", OptionWord::diag2},
-    {"REUSE", OptionWord::reuse},     {"TRACE", OptionWord::trace},
-    {"DIAGMSG", OptionWord::diagMsg}, {"TEST", OptionWord::test},
-    {"CONSOLE", OptionWord::console},
+    {"PORT", OptionWord::port, nullptr},
+    {"HTTP", OptionWord::http, nullptr},
+    {"GOPHER", OptionWord::gopher, nullptr},
+    {"DATADIR", OptionWord::dataDir, nullptr},
+    {"FILTER", OptionWord::filter, nullptr},
+    {"QUIETFAIL", OptionWord::switchOn, &ServerState::quietFail},
+    {"DIAG", OptionWord::switchOn, &ServerState::diag},
+    {"DIAG2", OptionWord::switchOn, &ServerState::diag2},
+    {"REUSE", OptionWord::switchOn, &ServerState::reuse},
+    {"TRACE", OptionWord::switchOn, &ServerState::trace},
+    {"DIAGMSG", OptionWord::switchOn, &ServerState::diagMsg},
+    {"TEST", OptionWord::switchOn, &ServerState::test},
+    {"CONSOLE", OptionWord::switchOn, &ServerState::console},
+    {"CHECK", OptionWord::check, nullptr},
+    {"--help", OptionWord::help, nullptr},
+    {"-h", OptionWord::help, nullptr},
+    {"--version", OptionWord::version, nullptr},
 };
 
-OptionWord findOption(const char *argument) {
+constexpr OptionName kUnknownOption = {"", OptionWord::unknown, nullptr};
+
+const OptionName &findOption(const char *argument) {
   for (const OptionName &o : kOptions) {
     if (equalsIgnoreCase(argument, o.word))
-      return o.option;
+      return o;
   }
-  return OptionWord::unknown;
+  return kUnknownOption;
 }
 
-// Applies HTTP (http 1) or GOPHER (0); false on a conflict with the other protocol.
-bool chooseProtocol(Flag http) {
-  if (state.protocolGiven != 0 && state.httpMode != http)
-    return false;
+bool takesValue(OptionWord option) {
+  return option == OptionWord::port || option == OptionWord::dataDir ||
+         option == OptionWord::filter;
+}
+
+// The text of --help: the option words and the environment the server reads.
+constexpr const char *kUsageText =
+    "Usage: kestrum [option word]...\n"
+    "       kestrum CHECK [option word]...\n"
+    "       kestrum --help | --version\n"
+    "\n"
+    "Kestrum serves HTTP/1.0 (and HTTP/0.9) or Gopher clients on one TCP port and\n"
+    "answers every request by running a Rexx filter, a file in the working directory\n"
+    "(KeFilter.<port> unless FILTER names another).\n"
+    "\n"
+    "Option words, in any case:\n"
+    "  HTTP         an HTTP server, on port 80 unless PORT is given\n"
+    "  GOPHER       a Gopher server, on port 70 unless PORT is given (the default)\n"
+    "  PORT n       listen on port n (1 to 65535)\n"
+    "  DATADIR d    the data directory the filter serves files from\n"
+    "               (default: KeHTTP/ or KeGopher/ in the working directory)\n"
+    "  FILTER f     the filter's file name in the working directory; '.<port>' is\n"
+    "               added when it has no '.'\n"
+    "  CHECK        parse the filter with Rexx without running it or serving, print\n"
+    "               whether it is well formed, and exit 0 (well formed) or 8\n"
+    "  CONSOLE      run in the terminal, without the control window\n"
+    "  QUIETFAIL    show a failure only on the diagnostic channel\n"
+    "  REUSE        accepted; the listening port is always reusable at once\n"
+    "  DIAG         diagnostic lines (read them with kestrum-diag); also TRACE\n"
+    "  DIAG2        finer diagnostic lines; also DIAG\n"
+    "  TRACE        a copy of every audit line on the diagnostic channel\n"
+    "  DIAGMSG      kept and reported; no line depends on it\n"
+    "  TEST         diagnostic lines for the variables the filter's functions read\n"
+    "  -h, --help   show this text and exit\n"
+    "  --version    show the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  KESTRUM_DIAG_SOCKET  the diagnostic socket that kestrum-diag creates; else\n"
+    "                       $XDG_RUNTIME_DIR/kestrum-diag, else /tmp/kestrum-diag-<uid>\n"
+    "  XDG_RUNTIME_DIR      see KESTRUM_DIAG_SOCKET\n"
+    "  TZ                   the time zone (else /etc/localtime); set but blank means\n"
+    "                       none is known: no Date header lines, GMTOFFSET() gives '?'\n"
+    "  REGINA_OPTIONS       removed before the Rexx interpreter starts\n"
+    "\n"
+    "Files in the working directory: Kestrum.ini (settings, one section per port),\n"
+    "keaudit.<port> (the audit file) and kearch.<port> (its archive).\n"
+    "\n"
+    "Console: Ctrl+C or SIGTERM closes (a second one at once), SIGUSR1 moves the audit\n"
+    "file to the archive. Exit status: 0 after a normal close, 1 when the filter's\n"
+    "CLOSE command closed the server, 8 after a failure.\n";
+
+// What examining one option found: the text the DIAG trace adds after "requested",
+// and, when the option was refused, a line telling the operator why.
+struct OptionOutcome {
+  char trace[300] = "";   // " -- 8080", " -- ignored", ... or empty
+  char refusal[300] = ""; // empty when the option was accepted
+};
+
+// The first refusal of the latest examination, for the operator.
+char firstRefusal[300] = "";
+
+// The advice that goes with the failure about to be reported (console only).
+std::mutex adviceLock;
+std::string adviceText;
+
+// PORT n: a number from 1 to 65535, applied after all options.
+OptionOutcome examinePort(const char *value, int &portOption) {
+  OptionOutcome out;
+  if (value == nullptr) {
+    snprintf(out.trace, sizeof out.trace, " -- without number");
+    snprintf(out.refusal, sizeof out.refusal, "%s did not understand 'PORT' without a port number",
+             kProgramName);
+    return out;
+  }
+  int number = parseInteger(value);
+  if (number < 1 || number > 65535) {
+    snprintf(out.trace, sizeof out.trace, " -- bad number '%.250s'", value);
+    snprintf(out.refusal, sizeof out.refusal,
+             "%s did not understand 'PORT %.200s': a port is a number from 1 to 65535",
+             kProgramName, value);
+    return out;
+  }
+  portOption = number;
+  snprintf(out.trace, sizeof out.trace, "-- %li", static_cast<long>(number));
+  return out;
+}
+
+// HTTP (http 1) or GOPHER (0); refused when the other protocol came earlier.
+OptionOutcome examineProtocol(const char *argument, Flag http) {
+  OptionOutcome out;
+  if (state.protocolGiven != 0 && state.httpMode != http) {
+    snprintf(out.trace, sizeof out.trace, " -- protocol conflict");
+    snprintf(out.refusal, sizeof out.refusal,
+             "%s did not understand '%.20s' after '%s': name one protocol only", kProgramName,
+             argument, http != 0 ? "GOPHER" : "HTTP");
+    return out;
+  }
   state.httpMode = http;
   state.protocolGiven = 1;
   state.port = http != 0 ? 80 : 70;
-  return true;
+  return out;
 }
 
-// Copies an option's value into a 256-byte setting; false when it is too long.
-bool copyName(char *target, const char *value) {
-  if (strlen(value) > static_cast<size_t>(kMaxNameLength))
-    return false;
-  snprintf(target, kMaxNameLength + 1, "%s", value);
-  return true;
+// DATADIR d or FILTER f: copied into its 256-byte setting when at most 255 long.
+OptionOutcome examineName(const char *argument, bool isDir, const char *value) {
+  OptionOutcome out;
+  if (value == nullptr) {
+    snprintf(out.trace, sizeof out.trace, isDir ? " -- without directory" : " -- without name");
+    snprintf(out.refusal, sizeof out.refusal, "%s did not understand '%.20s' without a %s",
+             kProgramName, argument, isDir ? "directory" : "filter name");
+    return out;
+  }
+  if (strlen(value) > static_cast<size_t>(kMaxNameLength)) {
+    snprintf(out.trace, sizeof out.trace,
+             isDir ? " -- directory too long" : " -- filter name too long");
+    snprintf(out.refusal, sizeof out.refusal,
+             "%s did not understand '%.20s': the name is longer than %d characters", kProgramName,
+             argument, kMaxNameLength);
+    return out;
+  }
+  snprintf(isDir ? settings.dataDir : settings.filter, kMaxNameLength + 1, "%s", value);
+  snprintf(out.trace, sizeof out.trace, " -- %s", value);
+  return out;
+}
+
+// Any word that is no option.
+OptionOutcome refuseUnknown(const char *argument) {
+  OptionOutcome out;
+  snprintf(out.trace, sizeof out.trace, " -- ignored");
+  snprintf(out.refusal, sizeof out.refusal,
+           "%s did not understand '%.200s' (kestrum --help lists the option words)", kProgramName,
+           argument);
+  return out;
+}
+
+// Examines one option word with its value (null when it takes none or none was left).
+OptionOutcome examineOption(const OptionName &name, const char *argument, const char *value,
+                            int &portOption) {
+  switch (name.option) {
+  case OptionWord::port:
+    return examinePort(value, portOption);
+  case OptionWord::http:
+  case OptionWord::gopher:
+    return examineProtocol(argument, name.option == OptionWord::http ? 1 : 0);
+  case OptionWord::dataDir:
+  case OptionWord::filter:
+    return examineName(argument, name.option == OptionWord::dataDir, value);
+  case OptionWord::switchOn:
+    state.*name.flag = 1;
+    return OptionOutcome{};
+  case OptionWord::unknown:
+    return refuseUnknown(argument);
+  case OptionWord::check:
+  case OptionWord::help:
+  case OptionWord::version:
+    break; // main acts on these before the options are examined (`startRequest`)
+  }
+  return OptionOutcome{};
+}
+
+// After all options: an accepted PORT overrides the protocol's port, and without
+// either the server is a Gopher server on port 70.
+void applyPortRules(int portOption) {
+  if (portOption != 0)
+    state.port = portOption;
+  if (state.port == 0)
+    state.port = 70;
+}
+
+// DIAG2 implies DIAG, and DIAG implies TRACE.
+void applyDiagImplications() {
+  if (state.diag2 != 0)
+    state.diag = 1;
+  if (state.diag != 0)
+    state.trace = 1;
 }
 
 unsigned clampLimit(rlim_t limit) {
@@ -86,97 +257,76 @@ unsigned clampLimit(rlim_t limit) {
 } // namespace
 
 int parseStartOptions(int argc, const char *const *argv) noexcept {
-  bool bad = false;
+  firstRefusal[0] = '\0';
   int portOption = 0;
+  bool bad = false;
   for (int i = 1; i < argc; ++i) {
     const char *argument = argv[i];
-    const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-    char outcome[300] = "";
-    switch (findOption(argument)) {
-    case OptionWord::port: {
-      if (value == nullptr) {
-        snprintf(outcome, sizeof outcome, " -- without number");
-        bad = true;
-        break;
-      }
-      ++i;
-      int number = parseInteger(value);
-      if (number < 1 || number > 65535) {
-        snprintf(outcome, sizeof outcome, " -- bad number '%.250s'", value);
-        bad = true;
-        break;
-      }
-      portOption = number;
-      snprintf(outcome, sizeof outcome, "-- %li", static_cast<long>(number));
-      break;
-    }
-    case OptionWord::http:
-    case OptionWord::gopher:
-      if (!chooseProtocol(findOption(argument) == OptionWord::http ? 1 : 0)) {
-        snprintf(outcome, sizeof outcome, " -- protocol conflict");
-        bad = true;
-      }
-      break;
-    case OptionWord::dataDir:
-    case OptionWord::filter: {
-      const bool isDir = findOption(argument) == OptionWord::dataDir;
-      if (value == nullptr) {
-        snprintf(outcome, sizeof outcome, isDir ? " -- without directory" : " -- without name");
-        bad = true;
-        break;
-      }
-      ++i;
-      if (!copyName(isDir ? settings.dataDir : settings.filter, value)) {
-        snprintf(outcome, sizeof outcome,
-                 isDir ? " -- directory too long" : " -- filter name too long");
-        bad = true;
-        break;
-      }
-      snprintf(outcome, sizeof outcome, " -- %s", value);
-      break;
-    }
-    case OptionWord::quietFail:
-      state.quietFail = 1;
-      break;
-    case OptionWord::diag:
-      state.diag = 1;
-      break;
-    case OptionWord::diag2:
-      state.diag2 = 1;
-      break;
-    case OptionWord::reuse:
-      state.reuse = 1;
-      break;
-    case OptionWord::trace:
-      state.trace = 1;
-      break;
-    case OptionWord::diagMsg:
-      state.diagMsg = 1;
-      break;
-    case OptionWord::test:
-      state.test = 1;
-      break;
-    case OptionWord::console:
-      state.console = 1;
-      break;
-    case OptionWord::unknown:
-      snprintf(outcome, sizeof outcome, " -- ignored");
-      bad = true;
-      break;
-    }
+    const OptionName &name = findOption(argument);
+    // An option that takes a value consumes the next argument even when the value
+    // is then refused.
+    const char *value = takesValue(name.option) && i + 1 < argc ? argv[++i] : nullptr;
+    const OptionOutcome outcome = examineOption(name, argument, value, portOption);
+    if (outcome.refusal[0] != '\0' && !bad)
+      snprintf(firstRefusal, sizeof firstRefusal, "%s", outcome.refusal);
+    bad = bad || outcome.refusal[0] != '\0';
     if (state.diag != 0)
-      coreDiag("%s: '%.300s' requested%s\n", kProgramName, argument, outcome);
+      coreDiag("%s: '%.300s' requested%s\n", kProgramName, argument, outcome.trace);
   }
-
-  if (portOption != 0)
-    state.port = portOption;
-  if (state.port == 0)
-    state.port = 70;
-  if (state.diag2 != 0)
-    state.diag = 1;
-  if (state.diag != 0)
-    state.trace = 1;
+  applyPortRules(portOption);
+  applyDiagImplications();
   return bad ? -1 : 0;
+}
+
+const char *refusedOptionText() noexcept {
+  return firstRefusal;
+}
+
+StartRequest startRequest(int argc, const char *const *argv) noexcept {
+  StartRequest request = StartRequest::serve;
+  for (int i = 1; i < argc; ++i) {
+    const OptionWord option = findOption(argv[i]).option;
+    if (option == OptionWord::help)
+      return StartRequest::help;
+    if (option == OptionWord::version)
+      return StartRequest::version;
+    if (option == OptionWord::check)
+      request = StartRequest::check;
+    if (takesValue(option))
+      ++i;
+  }
+  return request;
+}
+
+void printUsage(FILE *out) noexcept {
+  fprintf(out, "%s", kUsageText);
+}
+
+void printVersion(FILE *out) noexcept {
+  fprintf(out, "%s %s\n", kProgramName, kProgramVersion);
+}
+
+void setFailureAdvice(const char *text) noexcept {
+  {
+    std::lock_guard<std::mutex> guard(stateLock);
+    if (state.failed != 0)
+      return;
+  }
+  try {
+    std::lock_guard<std::mutex> guard(adviceLock);
+    adviceText = text;
+  } catch (...) {
+    // Out of memory: the failure is still reported, without its advice.
+  }
+}
+
+std::string failureAdvice() noexcept {
+  try {
+    std::lock_guard<std::mutex> guard(adviceLock);
+    return adviceText;
+  } catch (...) {
+    return std::string();
+  }
 }
 
 void deriveStartNames(time_t startTime) noexcept {
@@ -273,6 +423,7 @@ int settleFilterAndDataDir(int badOptions, char *failText) noexcept {
 
   if (badOptions != 0) {
     snprintf(failText, 300, "%s was called with an invalid parameter", kProgramName);
+    setFailureAdvice(firstRefusal);
     return -1;
   }
   if (!found) {

@@ -2,7 +2,9 @@
 // file-handle limit, and settling the filter and the data directory; also the small
 // file-system routines that locate the filter and test a directory.
 //
-// What `main` calls, in this order (each before any other thread exists):
+// What `main` calls, in this order (each before any other thread exists), after
+// `startRequest` has answered --help and --version (a CHECK run goes as far as
+// settling the filter, checks it and ends):
 //   1. `installCoreHooks` (core_hooks.h), then `setTimeZone` and the counters' times.
 //   2. `parseStartOptions(argc, argv)`: remember a non-zero result (bad option).
 //   3. `deriveStartNames(startTime)`: startStamp, processId, serverPort, iniFileName,
@@ -10,19 +12,20 @@
 //   4. `initFileHandles()`: reads the current limit, then `setFilesPerClient`.
 //   5. Open the initialization file and load the saved values (settings_file.h:
 //      `openProfile`, then `loadSettings`; the window also `loadWindowPlacement`).
-//      A DATADIR or FILTER option already in `settings` takes precedence.
+//      A DATADIR or FILTER option already in `settings` takes precedence. A run
+//      with a bad option skips this, so that it leaves the file alone.
 //   6. `buildWindowTitle()` when the front end shows a title.
 //   7. `settleFilterAndDataDir(badOptions, failText)`: on a non-zero result pass
 //      `failText` to `reportFailure` and start no threads.
 //
 // `setFilesPerClient`, `fileInWorkingDirectory`, `isDirectory` and `newFilter` are
 // also called later by SET and the options pages (any thread); `newFilter` changes
-// the current filter and `filter` under `stateLock`. The rest is main thread only.
+// the current filter and `filter` under `stateLock`. `setFailureAdvice` and
+// `failureAdvice` may be called by any thread. The rest is main thread only.
 #pragma once
 
+#include <cstdio>
 #include <memory>
-#include <string>
-
 #include <ctime>
 #include <optional>
 #include <string>
@@ -32,11 +35,40 @@
 // Longest file or directory name held in `filter` or `dataDir`.
 inline constexpr int kMaxNameLength = 255;
 
+// What the command line asks for as a whole.
+enum class StartRequest {
+  serve,   // run the server
+  check,   // CHECK: parse the filter and end, serving nothing
+  help,    // -h or --help: print the usage text and end
+  version, // --version: print "Kestrum 2.40" and end
+};
+
+// Looks through the arguments (skipping the values of PORT, DATADIR and FILTER) for
+// --help, -h, --version (the first of them decides) and CHECK.
+[[nodiscard]] StartRequest startRequest(int argc, const char *const *argv) noexcept;
+
+// The usage text (option words, environment, files, exit codes), and the version
+// line "Kestrum 2.40".
+void printUsage(FILE *out) noexcept;
+void printVersion(FILE *out) noexcept;
+
 // Examines the start-up options (PORT n, HTTP, GOPHER, DATADIR d, FILTER f,
-// QUIETFAIL, DIAG, DIAG2, REUSE, TRACE, DIAGMSG, TEST, CONSOLE; any case), tracing
-// each with `diag`, then applies the port rules and the DIAG implications.
+// QUIETFAIL, DIAG, DIAG2, REUSE, TRACE, DIAGMSG, TEST, CONSOLE, CHECK; any case),
+// tracing each with `diag`, then applies the port rules and the DIAG implications.
 // Returns 0, or -1 when any option was bad (the caller reports the failure later).
 [[nodiscard]] int parseStartOptions(int argc, const char *const *argv) noexcept;
+
+// Why the first refused option of the latest `parseStartOptions` was refused, as one
+// line naming the word ("Kestrum did not understand 'FOO' ..."); empty when none was.
+[[nodiscard]] const char *refusedOptionText() noexcept;
+
+// One line of advice that the console prints under the failure text, for a failure
+// of start-up that the operator can put right (an option not understood, a port that
+// needs privileges). Set it just before reporting the failure it explains; it is
+// ignored once a failure has been reported, so it never explains another one.
+void setFailureAdvice(const char *text) noexcept;
+// The advice set for the reported failure, or empty.
+[[nodiscard]] std::string failureAdvice() noexcept;
 
 // Writes the texts that depend on the start time and the port, and `processId`.
 void deriveStartNames(time_t startTime) noexcept;
@@ -58,8 +90,9 @@ void buildWindowTitle() noexcept;
 // Completes the filter name (default KeFilter, ".<port>" when it has no '.'), makes
 // it the filter with `newFilter`, then sets and normalises the data directory.
 // `badOptions` is the result of `parseStartOptions`. Returns 0, or -1 with the
-// failure text in `failText` (at least 300 bytes): the invalid-parameter failure, or
-// the filter not found (then `filter` is emptied).
+// failure text in `failText` (at least 300 bytes): the invalid-parameter failure
+// (with `refusedOptionText` as the failure advice), or the filter not found (then
+// `filter` is emptied).
 [[nodiscard]] int settleFilterAndDataDir(int badOptions, char *failText) noexcept;
 
 // Turns every '\' into '/' and appends a final '/' when it fits (256-byte buffer).

@@ -20,6 +20,7 @@
 #include <new>
 
 #include "audit/diag.h"
+#include "core/codes.h"
 #include "core/server_state.h"
 #include "core/startup.h"
 #include "net/transdata.h"
@@ -593,7 +594,20 @@ void copyRexxString(char *destination, const char *source, size_t length) noexce
   destination[length] = '\0';
 }
 
+namespace {
+
+// A symbol that starts with a digit or a period is a constant in Rexx and can never
+// name a variable, although the variable pool accepts a name such as 1X.
+bool namesAConstant(const char *name) noexcept {
+  return name[0] == '.' || (name[0] >= '0' && name[0] <= '9');
+}
+
+} // namespace
+
 int fetchVariable(const char *name, char **value, size_t *length) noexcept {
+  if (namesAConstant(name)) {
+    return var_rc::kBadName;
+  }
   SHVBLOCK block = {};
   block.shvname.strptr = const_cast<char *>(name);
   block.shvname.strlength = std::strlen(name);
@@ -623,6 +637,9 @@ int fetchVariable(const char *name, char **value, size_t *length) noexcept {
 }
 
 int setVariable(const char *name, const char *value, size_t length) noexcept {
+  if (namesAConstant(name)) {
+    return var_rc::kBadName;
+  }
   SHVBLOCK block = {};
   block.shvname.strptr = const_cast<char *>(name);
   block.shvname.strlength = std::strlen(name);

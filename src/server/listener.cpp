@@ -128,8 +128,63 @@ void markWaitingForNetwork() noexcept {
   }
 }
 
-// Creates, binds and prepares the listening socket (start-up steps 6 to 11).
+// The lowest port an unprivileged process may bind (the kernel's
+// ip_unprivileged_port_start, 1024 unless changed).
+int firstUnprivilegedPort() noexcept {
+  int port = 1024;
+  if (FILE *setting = fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "r")) {
+    if (fscanf(setting, "%d", &port) != 1)
+      port = 1024;
+    fclose(setting);
+  }
+  return port;
+}
+
+// Binds the listening socket to `port` on every local address. Only a missing
+// address (EADDRNOTAVAIL: the network is not configured yet) can pass by waiting, so
+// only it is retried, within `limitStartWait`; every other error fails at once.
 // 0, or -1 after the failure has been reported.
+int bindListenSocket(int fd) noexcept {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(state.port));
+  while (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    const int code = errno;
+    if (code == EADDRINUSE) {
+      reportFailure("Could not Bind: port already in use");
+      return -1;
+    }
+    if (code == EACCES) {
+      const int firstFree = firstUnprivilegedPort();
+      if (state.port < firstFree) {
+        char advice[200];
+        snprintf(advice, sizeof advice,
+                 "Ports below %d need root or the CAP_NET_BIND_SERVICE capability (for "
+                 "example: setcap cap_net_bind_service=+ep on the kestrum program).",
+                 firstFree);
+        setFailureAdvice(advice);
+      }
+      reportFailure("Could not Bind: permission denied for port %d", state.port);
+      return -1;
+    }
+    if (code != EADDRNOTAVAIL) {
+      reportFailure("Bind() call failed, sock_errno()=%d", code);
+      return -1;
+    }
+    markWaitingForNetwork();
+    if (state.stopRequested || startWaitPause() == 0) {
+      reportFailure("Could not Bind: port not available");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Creates, binds and prepares the listening socket. SO_REUSEADDR is always set: on
+// Linux it never lets two listening sockets share a port, and without it a restart
+// fails while connections of the previous run wait in TIME_WAIT. 0, or -1 after the
+// failure has been reported.
 int openListenSocket() noexcept {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -139,32 +194,13 @@ int openListenSocket() noexcept {
   state.listenSocket = fd;
   if (state.diag)
     diagPrint("Socket OK: %d\n", fd);
-  if (state.reuse || state.diag) {
-    int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-      reportFailure("SetSockOpt() call failed, sock_errno()=%d\n", errno);
-      return -1;
-    }
+  int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    reportFailure("SetSockOpt() call failed, sock_errno()=%d\n", errno);
+    return -1;
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<uint16_t>(state.port));
-  while (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    int code = errno;
-    if (code == EADDRINUSE) {
-      reportFailure("Could not Bind: port already in use");
-      return -1;
-    }
-    markWaitingForNetwork();
-    if (state.stopRequested || startWaitPause() == 0) {
-      if (code == EADDRNOTAVAIL)
-        reportFailure("Could not Bind: port not available");
-      else
-        reportFailure("Bind() call failed, sock_errno()=%d", code);
-      return -1;
-    }
-  }
+  if (bindListenSocket(fd) != 0)
+    return -1;
   state.waitingForTcpip = 0;
   if (listen(fd, kListenBacklog) != 0) {
     reportFailure("Listen() call failed, sock_errno()=%d", errno);

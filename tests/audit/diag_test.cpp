@@ -36,6 +36,7 @@ protected:
       close(viewer_);
     unlink(path_.c_str());
     unlink((directory_ + "/plain").c_str());
+    unlink((directory_ + "/link").c_str());
     rmdir(directory_.c_str());
     unsetenv("KESTRUM_DIAG_SOCKET");
   }
@@ -175,6 +176,21 @@ TEST_F(DiagTest, WithoutAViewerNothingIsSentOrStored) {
   std::vector<Element> got = received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].text, "kept");
+}
+
+TEST_F(DiagTest, ASymbolicLinkToAViewerIsRefused) {
+  startViewer();
+  const std::string link = directory_ + "/link";
+  ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+  setenv("KESTRUM_DIAG_SOCKET", link.c_str(), 1);
+  onNewThread([&] { EXPECT_EQ(diagPrint("through the link\n"), 0); });
+  EXPECT_TRUE(received().empty());
+
+  setenv("KESTRUM_DIAG_SOCKET", path_.c_str(), 1);
+  onNewThread([&] { diagPrint("direct\n"); });
+  std::vector<Element> got = received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "direct");
 }
 
 TEST_F(DiagTest, ALineWhoseSendFailedIsKeptForTheNextLineEnd) {

@@ -117,6 +117,69 @@ TEST_F(StartOptions, DiagTracesEachArgumentFromTheOneThatTurnsItOn) {
   EXPECT_EQ(coretest::diagLines, expected);
 }
 
+TEST_F(StartOptions, HelpVersionAndCheckAreFoundBeforeTheOptionsAreExamined) {
+  struct Case {
+    const char *name;
+    std::vector<const char *> words;
+    StartRequest request;
+  };
+  const Case cases[] = {
+      {"no options", {}, StartRequest::serve},
+      {"--help", {"HTTP", "--help"}, StartRequest::help},
+      {"-h", {"-h"}, StartRequest::help},
+      {"--version", {"PORT", "8080", "--version"}, StartRequest::version},
+      {"the first of help and version decides", {"--version", "--help"}, StartRequest::version},
+      {"CHECK in any case", {"HTTP", "check"}, StartRequest::check},
+      {"help wins over CHECK", {"CHECK", "--help"}, StartRequest::help},
+      {"an option's value is no word",
+       {"FILTER", "--help", "DATADIR", "CHECK"},
+       StartRequest::serve},
+      {"a bad word does not hide --version", {"BOGUS", "--version"}, StartRequest::version},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<const char *> words = c.words;
+    words.insert(words.begin(), "kestrum");
+    EXPECT_EQ(startRequest(static_cast<int>(words.size()), words.data()), c.request);
+  }
+  EXPECT_EQ(parse({"CHECK", "HTTP"}), 0);
+}
+
+TEST_F(StartOptions, TheFirstRefusedOptionIsNamedForTheOperator) {
+  struct Case {
+    const char *name;
+    std::vector<const char *> words;
+    const char *text;
+  };
+  const std::string tooLong(256, 'f');
+  const Case cases[] = {
+      {"all accepted", {"HTTP", "PORT", "8080"}, ""},
+      {"unknown word",
+       {"HTTP", "Bogus", "Other"},
+       "Kestrum did not understand 'Bogus' (kestrum --help lists the option words)"},
+      {"bad port",
+       {"PORT", "0", "PORT", "x"},
+       "Kestrum did not understand 'PORT 0': a port is a number from 1 to 65535"},
+      {"port without number", {"PORT"}, "Kestrum did not understand 'PORT' without a port number"},
+      {"protocol conflict",
+       {"http", "gopher"},
+       "Kestrum did not understand 'gopher' after 'HTTP': name one protocol only"},
+      {"directory missing",
+       {"DATADIR"},
+       "Kestrum did not understand 'DATADIR' without a directory"},
+      {"name too long",
+       {"FILTER", tooLong.c_str()},
+       "Kestrum did not understand 'FILTER': the name is longer than 255 characters"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    state = ServerState{};
+    settings = ServerSettings{};
+    EXPECT_EQ(parse(c.words), c.text[0] == '\0' ? 0 : -1);
+    EXPECT_STREQ(refusedOptionText(), c.text);
+  }
+}
+
 TEST_F(StartOptions, DerivedNamesAndTitle) {
   struct Case {
     int port;
@@ -224,6 +287,16 @@ TEST_F(Settling, FailuresNameTheirCause) {
   EXPECT_EQ(settleFilterAndDataDir(badOptions_, failText_), -1);
   EXPECT_STREQ(failText_, "Kestrum was called with an invalid parameter");
   EXPECT_STREQ(settings.dataDir, "");
+  EXPECT_EQ(failureAdvice(),
+            "Kestrum did not understand 'BOGUS' (kestrum --help lists the option words)");
+}
+
+TEST_F(Settling, AdviceNeverExplainsALaterFailure) {
+  setFailureAdvice("first advice");
+  EXPECT_EQ(failureAdvice(), "first advice");
+  state.failed = 1;
+  setFailureAdvice("advice for a failure that is not reported");
+  EXPECT_EQ(failureAdvice(), "first advice");
 }
 
 TEST_F(Settling, FilterMustBeAPlainFileInTheWorkingDirectory) {

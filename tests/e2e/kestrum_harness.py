@@ -71,8 +71,11 @@ class KestrumServer:
     """One server process in its own working directory."""
 
     def __init__(self, filter_text, protocol="HTTP", files=None, options=(),
-                 port=None, filter_name=None, env=None, write_filter=True):
+                 port=None, filter_name=None, env=None, write_filter=True, run_as=None):
+        """`run_as` (uid, gid) runs the server as that user, owning the working
+        directory, with no supplementary groups."""
         self.port = port or free_port()
+        self.run_as = run_as
         self.protocol = protocol
         self.workdir = tempfile.mkdtemp(prefix="kestrum-e2e-")
         self.filter_name = filter_name or "KeFilter.%d" % self.port
@@ -121,10 +124,15 @@ class KestrumServer:
     def start(self, wait=True, timeout=DEFAULT_TIMEOUT):
         """Starts the server; with `wait`, returns once it listens (or fails the
         start with AssertionError when it exits first or never listens)."""
+        identity = {}
+        if self.run_as is not None:
+            uid, gid = self.run_as
+            os.chown(self.workdir, uid, gid)
+            identity = dict(user=uid, group=gid, extra_groups=[])
         with open(self._stdout_path, "wb") as out, open(self._stderr_path, "wb") as err:
             self.process = subprocess.Popen(
                 self.command_line(), cwd=self.workdir, env=self.env,
-                stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                stdin=subprocess.DEVNULL, stdout=out, stderr=err, **identity)
         if wait:
             self.wait_listening(timeout)
         return self
@@ -174,6 +182,10 @@ class KestrumServer:
 
     def stderr(self):
         with open(self._stderr_path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def stdout(self):
+        with open(self._stdout_path, "rb") as f:
             return f.read().decode("latin-1")
 
     # Clients.

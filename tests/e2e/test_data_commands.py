@@ -360,5 +360,24 @@ class ReadCommand(unittest.TestCase):
         self.assertEqual(gopher.request(b"x\r\n"), b"0 unset\r\n.\r\n")
 
 
+class VariableNames(unittest.TestCase):
+    def test_names_that_rexx_reads_as_constants_are_refused_with_40(self):
+        server = start_server(self, "\n".join([
+            "'CONTROL VAR 1X SAY hi'", "a = rc",
+            "'VAR NAME 1x'", "b = rc",
+            "'READ VAR 1x'", "c = rc",
+            "'CONTROL VAR .X SAY hi'", "d = rc",
+            "'CONTROL VAR out.1x SAY fine'", "e = rc out.1x",
+            "return 'STRING' a b c d e", ""]))
+        answer = server.request(b"POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc")
+        self.assertEqual(split_response(answer)[2], PAGE_HEAD + b"40 40 40 40 0 fine\r\n" + PAGE_END)
+        records = server.wait_audit(r"^C 1 ")
+        for line in ['E 1 Bad CONTROL VAR variable name "1X"',
+                     "E 1 '1x' is not a valid NAME for VAR",
+                     'E 1 Bad READ VAR variable name "1x"',
+                     'E 1 Bad CONTROL VAR variable name ".X"']:
+            self.assertIn(line, records)
+
+
 if __name__ == "__main__":
     unittest.main()

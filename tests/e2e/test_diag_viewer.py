@@ -1,6 +1,7 @@
 """The diagnostic viewer kestrum-diag: it takes over a stale socket, prints each
 datagram as "HH:MM:SS text" (marking bell lines), refuses to steal a live viewer's
-socket and removes its socket when SIGTERM or SIGINT ends it."""
+socket or to use a symbolic link, and removes its socket when SIGTERM or SIGINT ends
+it. The server, too, never sends its lines through a symbolic link."""
 
 import os
 import select
@@ -12,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from kestrum_harness import built_program
+from kestrum_harness import built_program, start_server
 
 TIMEOUT = 10.0
 
@@ -91,6 +92,53 @@ class DiagViewerTest(unittest.TestCase):
         first.send_signal(signal.SIGINT)
         self.assertEqual(first.wait(TIMEOUT), 0)
         self.assertFalse(os.path.exists(self.path))
+
+
+class SymbolicLinks(unittest.TestCase):
+    """A symbolic link at the socket path (another user may plant one at the default
+    path in /tmp) is never followed."""
+
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory(prefix="kestrum-diag-link-")
+        self.addCleanup(self.directory.cleanup)
+        self.path = os.path.join(self.directory.name, "diag.sock")
+        self.target = os.path.join(self.directory.name, "elsewhere.sock")
+        self.receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(self.receiver.close)
+        self.receiver.bind(self.target)
+        os.symlink(self.target, self.path)
+
+    def received(self):
+        texts = []
+        while True:
+            try:
+                data = self.receiver.recv(512, socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                return texts
+            texts.append(data[8:].rstrip(b"\0").decode("latin-1"))
+
+    def test_the_viewer_refuses_a_link(self):
+        env = dict(os.environ, KESTRUM_DIAG_SOCKET=self.path)
+        viewer = subprocess.run([viewer_binary()], env=env, capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(viewer.returncode, 1)
+        self.assertIn(b"is a symbolic link; refusing to use it", viewer.stderr)
+        self.assertEqual(os.readlink(self.path), self.target)
+        self.assertTrue(os.path.exists(self.target))
+
+    def test_the_server_sends_nothing_through_a_link(self):
+        server = start_server(self, "return 'STRING hello'", options=["DIAG"],
+                              env={"KESTRUM_DIAG_SOCKET": self.path})
+        server.request(b"GET /one HTTP/1.0\r\n\r\n")
+        server.wait_audit(r"^C 1 ")
+        self.assertEqual(self.received(), [])
+
+        # The same socket at the path itself receives the lines.
+        os.unlink(self.path)
+        os.rename(self.target, self.path)
+        server.request(b"GET /two HTTP/1.0\r\n\r\n")
+        server.wait_audit(r"^C 2 ")
+        self.assertIn("2: Command 'STRING hello'", self.received())
+        self.assertEqual(server.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -237,10 +237,16 @@ APIRET APIENTRY variableHandler(PRXSTRING command, PUSHORT flags, PRXSTRING rets
   return 0;
 }
 
-TEST_F(FilterTest, VariablesOfTheRunningFilter) {
+// Registers KTEST once (registrations belong to the thread that makes them; the
+// tests run on the main thread).
+bool variableEnvironmentRegistered() {
   static const bool registeredHere =
       RexxRegisterSubcomExe("KTEST", variableHandler, nullptr) == RXSUBCOM_OK;
-  ASSERT_TRUE(registeredHere);
+  return registeredHere;
+}
+
+TEST_F(FilterTest, VariablesOfTheRunningFilter) {
+  ASSERT_TRUE(variableEnvironmentRegistered());
   ASSERT_EQ(run("i = 2; a.2 = 'two'; got = ''\n"
                 "address KTEST\n"
                 "'GET A.I'; out = rc got\n"
@@ -255,6 +261,29 @@ TEST_F(FilterTest, VariablesOfTheRunningFilter) {
   size_t length = 0;
   EXPECT_EQ(fetchVariable("A", &value, &length), -2);
   EXPECT_EQ(setVariable("A", "1", 1), -2);
+}
+
+TEST_F(FilterTest, NamesThatRexxReadsAsConstantsAreBadNames) {
+  ASSERT_TRUE(variableEnvironmentRegistered());
+  struct Case {
+    const char *name;
+    const char *command;
+    const char *rc;
+  };
+  const Case cases[] = {
+      {"digit first, set", "SET 1X", "-1"},
+      {"digit first, fetch", "GET 1x", "-1"},
+      {"a number", "SET 12", "-1"},
+      {"period first, set", "SET .X", "-1"},
+      {"period first, fetch", "GET .x", "-1"},
+      {"a tail may start with a digit", "SET A.1X", "0"},
+      {"other symbol characters may start a name", "SET !X", "0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run(std::string("address KTEST\n'") + c.command + "'\nreturn rc"), 0);
+    EXPECT_EQ(result_, c.rc);
+  }
 }
 
 } // namespace
