@@ -8,6 +8,7 @@ packages=(
   libregina3-dev regina-rexx
   libgtest-dev libgmock-dev curl python3
   clang-format
+  qt6-base-dev libasound2-dev fonts-dejavu-core
 )
 
 if [ "${1:-}" = "--bench" ]; then
