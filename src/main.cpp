@@ -1,6 +1,7 @@
 // Kestrum's entry point: prepares the process, reads the start-up options and the
 // saved settings, settles the filter and the data directory, starts the Run and
-// Watchdog threads, runs the console front end until the close, tears down and
+// Watchdog threads, runs the front end (the control window when a display is there
+// and CONSOLE was not given, else the console) until the close, tears down and
 // exits with 0, 1 (the filter closed the server) or 8 (a failure).
 #include <fcntl.h>
 #include <pthread.h>
@@ -22,8 +23,25 @@
 #include "net/watchdog.h"
 #include "rexx/filter.h"
 #include "ui/console/console_front_end.h"
+#ifdef KESTRUM_WINDOW
+#include "ui/qt/window_front_end.h"
+#endif
 
 namespace {
+
+#ifndef KESTRUM_WINDOW
+// Built without the window: the console is the only front end.
+bool windowFrontEndWanted(int, const char *const *) noexcept {
+  return false;
+}
+void installWindowFrontEnd() noexcept {}
+int createControlWindow(int &, char **) noexcept {
+  return -1;
+}
+int runWindowFrontEnd() noexcept {
+  return 8;
+}
+#endif
 
 constexpr int kRunThreadStopMs = 3000; // how long main waits for the Run thread to end
 
@@ -85,10 +103,14 @@ void startServing() noexcept {
 int main(int argc, char **argv) {
   blockProcessSignals();
   unsetenv("REGINA_OPTIONS");
+  const bool windowMode = windowFrontEndWanted(argc, argv);
   int terminalFd = -1;
   int keyboardFd = -1;
   detachStandardStreams(terminalFd, keyboardFd);
-  installConsoleFrontEnd(terminalFd, keyboardFd);
+  if (windowMode)
+    installWindowFrontEnd();
+  else
+    installConsoleFrontEnd(terminalFd, keyboardFd);
   installCoreHooks(CoreHooks{diagLineHook, failureHook, auditSwitchHook});
   if (prepareRexxProcess() != 0)
     reportFailure("Unable to prepare the Rexx interpreter");
@@ -102,16 +124,27 @@ int main(int argc, char **argv) {
   int badOptions = parseStartOptions(argc, argv);
   deriveStartNames(now);
   (void)initFileHandles();
-  if (openProfile() == 0)
+  // The window's creation opens Kestrum.ini and loads the saved values; it refuses
+  // to start (after telling the operator) when the file cannot be opened.
+  bool windowRefused = false;
+  if (windowMode)
+    windowRefused = createControlWindow(argc, argv) != 0;
+  else if (openProfile() == 0)
     loadSettings();
 
   char failText[320] = "";
-  if (settleFilterAndDataDir(badOptions, failText) != 0)
+  if (windowRefused)
+    state.failed = 1;
+  else if (settleFilterAndDataDir(badOptions, failText) != 0)
     reportFailure("%s", failText);
   else if (!state.failed)
     startServing();
 
-  int exitCode = runConsoleFrontEnd();
+  int exitCode = 8;
+  if (!windowMode)
+    exitCode = runConsoleFrontEnd();
+  else if (!windowRefused)
+    exitCode = runWindowFrontEnd();
 
   (void)stopRunThread(kRunThreadStopMs);
   stopWatchdog();
