@@ -176,6 +176,8 @@ int createControlWindow(int &argc, char **argv) noexcept {
     if (QCoreApplication::instance() == nullptr)
       application = new QApplication(argc, argv);
     closeDisplayProbe();
+    if (state.diag != 0)
+      QApplication::beep(); // the desktop's alarm marks a diagnostic run's start
     QApplication::setApplicationName(QString::fromLatin1(kProgramName));
     QApplication::setQuitOnLastWindowClosed(false);
     window = new MainWindow();
@@ -208,6 +210,8 @@ int createControlWindow(int &argc, char **argv) noexcept {
 int runWindowFrontEnd() noexcept {
   if (!window->loopEnded())
     QApplication::exec();
+  if (state.diag != 0)
+    QApplication::beep(); // and its end
   // Take the window off the screen now; the server's own tear-down follows.
   window->hide();
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
