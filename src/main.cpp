@@ -14,14 +14,15 @@
 
 #include "audit/audit_file.h"
 #include "audit/diag.h"
+#include "commands/filter_hooks.h"
 #include "core/core_hooks.h"
 #include "core/helpers.h"
 #include "core/server_state.h"
 #include "core/settings_file.h"
 #include "core/startup.h"
-#include "net/listener.h"
 #include "net/watchdog.h"
 #include "rexx/filter.h"
+#include "server/listener.h"
 #include "ui/console/console_front_end.h"
 #ifdef KESTRUM_WINDOW
 #include "ui/qt/window_front_end.h"
@@ -112,6 +113,7 @@ int main(int argc, char **argv) {
   else
     installConsoleFrontEnd(terminalFd, keyboardFd);
   installCoreHooks(CoreHooks{diagLineHook, failureHook, auditSwitchHook});
+  installFilterCommands();
   if (prepareRexxProcess() != 0)
     reportFailure("Unable to prepare the Rexx interpreter");
 

@@ -17,7 +17,6 @@
 #include "audit/diag.h"
 #include "audit/statistics.h"
 #include "core/front_end.h"
-#include "net/transdata.h"
 
 namespace {
 
@@ -380,7 +379,7 @@ void setAuditSwitch(Flag &field, int value) noexcept {
     settings.lastAuditDate[0] = newGmt ? '+' : '-';
 }
 
-int reportError(TRANSDATA *t, const char *format, ...) noexcept {
+int reportErrorV(int transaction, const char *format, va_list arguments) noexcept {
   {
     std::lock_guard<std::mutex> guard(stateLock);
     ++state.counters.errors;
@@ -388,16 +387,21 @@ int reportError(TRANSDATA *t, const char *format, ...) noexcept {
   if (!settings.auditError)
     return 0;
   char message[kErrorMessageMax + 1];
-  va_list arguments;
-  va_start(arguments, format);
   int formatted = vsnprintf(message, sizeof message, format, arguments);
-  va_end(arguments);
   if (formatted < 0) {
     if (state.diag)
       diagPrint("Vsprintf failed, format [%s]\n", format);
     return -1;
   }
-  return auditWrite("E %d %s", t != nullptr ? t->transaction : 0, message);
+  return auditWrite("E %d %s", transaction, message);
+}
+
+int reportError(int transaction, const char *format, ...) noexcept {
+  va_list arguments;
+  va_start(arguments, format);
+  int rc = reportErrorV(transaction, format, arguments);
+  va_end(arguments);
+  return rc;
 }
 
 void reportFailure(const char *format, ...) noexcept {

@@ -21,13 +21,13 @@
 // partial line.
 #pragma once
 
+#include <cstdarg>
+
 #include <cstddef>
 #include <mutex>
 #include <sys/types.h>
 
 #include "core/server_state.h"
-
-struct TRANSDATA;
 
 // Longest audit line before its CR LF (time stamp, blank and 2100 characters of text).
 inline constexpr int kAuditLineMax = 2107;
@@ -58,11 +58,13 @@ int auditEnqueue(const char *line, bool writeNow, bool closeAfter) noexcept;
 // open state and `lastAuditDate` consistent. The only way other modules change them.
 void setAuditSwitch(Flag &field, int value) noexcept;
 
-// Counts an error in responding to `t` (null: the server itself) and writes its E
-// line when `auditError` is on. 0, -1 when formatting failed, else `auditWrite`'s
-// result; callers need not look at it.
-int reportError(TRANSDATA *t, const char *format, ...) noexcept
+// Counts an error in responding to transaction number `transaction` (0: the server
+// itself) and writes its E line when `auditError` is on. 0, -1 when formatting
+// failed, else `auditWrite`'s result; callers need not look at it. The network layer
+// adds a form that takes the transaction record.
+int reportError(int transaction, const char *format, ...) noexcept
     __attribute__((format(printf, 2, 3)));
+int reportErrorV(int transaction, const char *format, va_list arguments) noexcept;
 
 // Reports a failure that stops the server; only the first of a run acts. Writes the F
 // line, audits the byte totals, closes the audit file, sets `failed`,

@@ -11,8 +11,10 @@
 #include "audit/audit_file.h"
 #include "audit/diag.h"
 #include "audit/statistics.h"
+#include "commands/command_words.h"
 #include "commands/commands.h"
 #include "commands/var_string_send.h"
+#include "core/codes.h"
 #include "core/front_end.h"
 #include "core/helpers.h"
 #include "core/server_state.h"
@@ -22,6 +24,9 @@
 #include "rexx/filter.h"
 
 namespace {
+
+// A report longer than this (with its terminator) is noted on the diagnostic queue.
+constexpr std::size_t kStatisticsWarnLength = 1000;
 
 // Everything the statistics report shows, copied under `stateLock` in one step.
 struct StatisticsSnapshot {
@@ -101,29 +106,18 @@ const char *resetText(int resets, char *buffer, std::size_t size) noexcept {
 
 const char *moveAuditText() noexcept {
   switch (moveAuditToArchive()) {
-  case 0:
+  case kArchiveMoved:
     return "Audit file moved to archive";
-  case -1:
+  case kArchiveOpenFailed:
     return "Not done: Could not open archive file";
   default:
     return "Not done: Could not copy audit file";
   }
 }
 
-} // namespace
-
-std::size_t buildStatistics(const TRANSDATA *t, char *buffer, std::size_t size) noexcept {
-  const StatisticsSnapshot s = takeSnapshot();
-  const StatisticsCounters &c = s.counters;
-  char hostText[101];
-  hostName(t->serverAddr, hostText);
+// The counters: transactions, errors, limits, bytes and clients.
+void addCounterLines(TextBuilder &text, const StatisticsCounters &c) noexcept {
   char words[64];
-  char seconds[16];
-
-  TextBuilder text(buffer, size);
-  text.add("----- Server %s [%s, port %s] -----", t->serverAddrText,
-           s.httpMode != 0 ? "HTTP" : "Gopher", settings.serverPort);
-  text.newLine();
   addCount(text, c.transactions - c.transactionsAtReset, "transaction", "transactions");
   text.newLine();
   addCount(text, c.errors, "error", "errors");
@@ -138,27 +132,33 @@ std::size_t buildStatistics(const TRANSDATA *t, char *buffer, std::size_t size) 
   addCount(text, c.clients, "client", "clients");
   if (c.peakClients != 0)
     text.add(" [peak %d]", c.peakClients);
+}
 
+// The average response and read-wait times, once a response has been timed.
+void addResponseTimeLines(TextBuilder &text, const StatisticsSnapshot &s) noexcept {
+  const StatisticsCounters &c = s.counters;
   const int samples = c.responseCount < s.responseOver ? c.responseCount : s.responseOver;
-  if (samples > 0) {
-    const int average =
-        ringAverage(c.responseTimes, c.responseCount, c.responseIndex, s.responseOver);
+  if (samples <= 0)
+    return;
+  char seconds[16];
+  const int average =
+      ringAverage(c.responseTimes, c.responseCount, c.responseIndex, s.responseOver);
+  text.newLine();
+  text.add("Response time:  %ss", formatSeconds(seconds, average));
+  if (samples > 1)
+    text.add(" [average over %d]", samples);
+  const int readWait =
+      ringAverage(c.readWaitTimes, c.responseCount, c.responseIndex, s.responseOver);
+  if (readWait > 0) {
     text.newLine();
-    text.add("Response time:  %ss", formatSeconds(seconds, average));
+    text.add("Read wait time: %ss", formatSeconds(seconds, readWait));
     if (samples > 1)
-      text.add(" [average over %d]", samples);
-    const int readWait =
-        ringAverage(c.readWaitTimes, c.responseCount, c.responseIndex, s.responseOver);
-    if (readWait > 0) {
-      text.newLine();
-      text.add("Read wait time: %ss", formatSeconds(seconds, readWait));
-      if (samples > 1)
-        text.add(" [average]");
-    }
+      text.add(" [average]");
   }
-  text.newLine();
-  text.add(" ");
-  text.newLine();
+}
+
+// The limits, the server's name and its offset from GMT.
+void addLimitLines(TextBuilder &text, const StatisticsSnapshot &s, const char *hostText) noexcept {
   text.add("Client limit: %d", s.limitClients);
   text.newLine();
   text.add("Watchdog timeout: %ds [or %ds idle]", s.limitTimeTotal, s.limitTimeInactive);
@@ -174,10 +174,11 @@ std::size_t buildStatistics(const TRANSDATA *t, char *buffer, std::size_t size) 
     text.newLine();
     text.add("Offset from GMT: %ds", s.gmtOffset);
   }
-  text.newLine();
-  text.add(" ");
+}
+
+// Now, the last return to idle, the last reset and the start.
+void addTimeLines(TextBuilder &text, const StatisticsCounters &c) noexcept {
   char when[32];
-  text.newLine();
   text.add("%s now", formatDisplayTime(time(nullptr), when));
   text.newLine();
   text.add("%s last return to idle", formatDisplayTime(c.lastIdle, when));
@@ -185,93 +186,153 @@ std::size_t buildStatistics(const TRANSDATA *t, char *buffer, std::size_t size) 
   text.add("%s last reset all", formatDisplayTime(c.lastReset, when));
   text.newLine();
   text.add("%s %s %s started", formatDisplayTime(c.lastStart, when), kDisplayName, kProgramVersion);
-  return text.length();
 }
 
-int controlCommand(TRANSDATA *t, char *operands) noexcept {
-  char keyword[kWordMax + 1];
-  char name[kWordMax + 1] = "";
-  nextWord(operands, keyword);
-  upperCase(keyword);
-  const bool toVariable = std::strcmp(keyword, "VAR") == 0;
-  if (toVariable) {
-    nextWord(operands, name);
-    if (name[0] == '\0') {
-      reportError(t, "Name missing after CONTROL VAR");
-      return 23;
-    }
-    nextWord(operands, keyword);
-    upperCase(keyword);
+// Reads CONTROL's first words: VAR and the variable's name when the result goes to
+// a variable, then the keyword (upper case). Returns kDone or the refusal's code.
+int readControlTarget(TRANSDATA *t, CommandWords &words, CommandWord &name,
+                      CommandWord &keyword) noexcept {
+  keyword = words.nextUpper();
+  if (!keyword.is("VAR"))
+    return cmd_rc::kDone;
+  name = words.next();
+  if (name.empty()) {
+    reportError(t, "Name missing after CONTROL VAR");
+    return cmd_rc::kBadValue;
   }
+  keyword = words.nextUpper();
+  return cmd_rc::kDone;
+}
 
-  char buffer[kStatisticsBufferSize];
-  const char *text = nullptr;
-  if (std::strcmp(keyword, "STATISTICS") == 0 || std::strcmp(keyword, "MOVEAUDIT") == 0) {
-    char junk[kWordMax + 1];
-    nextWord(operands, junk);
-    if (junk[0] != '\0') {
-      reportError(t, "Junk '%s' on end of CONTROL %s", junk, keyword);
-      return 24;
-    }
-    if (keyword[0] == 'M') {
-      text = moveAuditText();
-    } else {
-      const std::size_t length = buildStatistics(t, buffer, sizeof buffer);
-      if (state.diag != 0 && state.test != 0) {
-        char when[32];
-        diagPrint("Last accept %s\n", formatDisplayTime(state.counters.lastAccept, when));
-      }
-      if (state.diag != 0 && length + 1 > 1000)
-        diagPrint("Warning: Stats [%d]\n", static_cast<int>(length + 1));
-      text = buffer;
-    }
-  } else if (std::strcmp(keyword, "RESET") == 0) {
-    int resets = 0;
-    char item[kWordMax + 1];
-    for (nextWord(operands, item); item[0] != '\0'; nextWord(operands, item)) {
-      if (resetCounter(item, true) != 0) {
-        reportError(t, "Bad CONTROL RESET option: '%s'", item);
-        return 22;
-      }
-      ++resets;
-    }
-    if (resets > 0) {
-      std::lock_guard<std::mutex> guard(stateLock);
-      state.settingsChanged = 1;
-    }
-    text = resetText(resets, buffer, sizeof buffer);
-  } else if (std::strcmp(keyword, "SAY") == 0) {
-    text = operands;
-  } else {
-    reportError(t, "Invalid CONTROL keyword '%s'", keyword);
-    return 22;
+// STATISTICS: the report, built into `buffer`, with its diagnostic lines.
+const char *statisticsText(const TRANSDATA *t, char *buffer, std::size_t size) noexcept {
+  const std::size_t length = buildStatistics(t, buffer, size);
+  if (state.diag != 0 && state.test != 0) {
+    char when[32];
+    diagPrint("Last accept %s\n", formatDisplayTime(state.counters.lastAccept, when));
   }
+  if (state.diag != 0 && length + 1 > kStatisticsWarnLength)
+    diagPrint("Warning: Stats [%d]\n", static_cast<int>(length + 1));
+  return buffer;
+}
 
-  if (toVariable) {
-    const int rc = setVariable(name, text, std::strlen(text));
-    if (rc == 0)
-      return 0;
-    if (rc == -1) {
-      reportError(t, "Bad CONTROL VAR variable name \"%s\"", name);
-      return 40;
+// RESET item...: resets each named group of counters. Returns kDone with `text`
+// set, or kBadKeyword at the first unknown item (resets before it stay done).
+int resetCounters(TRANSDATA *t, CommandWords &words, char *buffer, std::size_t size,
+                  const char *&text) noexcept {
+  int resets = 0;
+  for (CommandWord item = words.next(); !item.empty(); item = words.next()) {
+    if (resetCounter(item.c_str(), true) != 0) {
+      reportError(t, "Bad CONTROL RESET option: '%s'", item.c_str());
+      return cmd_rc::kBadKeyword;
     }
-    reportError(t, "Could not set variable \"%s\"", name);
-    return 41;
+    ++resets;
   }
+  if (resets > 0) {
+    std::lock_guard<std::mutex> guard(stateLock);
+    state.settingsChanged = 1;
+  }
+  text = resetText(resets, buffer, size);
+  return cmd_rc::kDone;
+}
 
+// Carries out CONTROL's keyword and gives its result text in `text`, which may
+// point into `buffer`. Returns kDone or the refusal's code (reported).
+int controlText(TRANSDATA *t, const CommandWord &keyword, CommandWords &words, char *buffer,
+                std::size_t size, const char *&text) noexcept {
+  if (keyword.is("STATISTICS") || keyword.is("MOVEAUDIT")) {
+    const CommandWord junk = words.next();
+    if (!junk.empty()) {
+      reportError(t, "Junk '%s' on end of CONTROL %s", junk.c_str(), keyword.c_str());
+      return cmd_rc::kJunk;
+    }
+    text = keyword.is("MOVEAUDIT") ? moveAuditText() : statisticsText(t, buffer, size);
+    return cmd_rc::kDone;
+  }
+  if (keyword.is("RESET"))
+    return resetCounters(t, words, buffer, size, text);
+  if (keyword.is("SAY")) {
+    const std::size_t length = std::min(words.rest().size(), size - 1);
+    std::memcpy(buffer, words.rest().data(), length);
+    buffer[length] = '\0';
+    text = buffer;
+    return cmd_rc::kDone;
+  }
+  reportError(t, "Invalid CONTROL keyword '%s'", keyword.c_str());
+  return cmd_rc::kBadKeyword;
+}
+
+// CONTROL VAR: gives the result to the filter's variable `name`; nothing is sent.
+int giveToVariable(TRANSDATA *t, const CommandWord &name, const char *text) noexcept {
+  switch (setVariable(name.c_str(), text, std::strlen(text))) {
+  case var_rc::kOk:
+    return cmd_rc::kDone;
+  case var_rc::kBadName:
+    reportError(t, "Bad CONTROL VAR variable name \"%s\"", name.c_str());
+    return cmd_rc::kBadVariableName;
+  default:
+    reportError(t, "Could not set variable \"%s\"", name.c_str());
+    return cmd_rc::kSetVariableFailed;
+  }
+}
+
+// Sends the result as the server's response page and, outside a SEND, completes the
+// response, named in the C audit line by CONTROL and the keyword.
+int sendControlResponse(TRANSDATA *t, const CommandWord &keyword, const char *text) noexcept {
   if (int rc = sendServerResponse(t, text); rc != 0)
     return rc;
   if (t->sendActive != 0)
-    return 0;
+    return cmd_rc::kDone;
   char responseName[kWordMax + 16];
-  std::snprintf(responseName, sizeof responseName, "CONTROL %s", keyword);
+  std::snprintf(responseName, sizeof responseName, "CONTROL %s", keyword.c_str());
   return completeResponse(t, "response", responseName, "");
 }
 
-int closeCommand(TRANSDATA *t, char *operands) noexcept {
-  if (!isBlank(operands)) {
-    reportError(t, "Junk '%s' on end of CLOSE", operands);
-    return 24;
+} // namespace
+
+std::size_t buildStatistics(const TRANSDATA *t, char *buffer, std::size_t size) noexcept {
+  const StatisticsSnapshot s = takeSnapshot();
+  char hostText[101];
+  hostName(t->serverAddr, hostText);
+
+  TextBuilder text(buffer, size);
+  text.add("----- Server %s [%s, port %s] -----", t->serverAddrText,
+           s.httpMode != 0 ? "HTTP" : "Gopher", settings.serverPort);
+  text.newLine();
+  addCounterLines(text, s.counters);
+  addResponseTimeLines(text, s);
+  text.newLine();
+  text.add(" ");
+  text.newLine();
+  addLimitLines(text, s, hostText);
+  text.newLine();
+  text.add(" ");
+  text.newLine();
+  addTimeLines(text, s.counters);
+  return text.length();
+}
+
+int controlCommand(TRANSDATA *t, std::string_view operands) noexcept {
+  CommandWords words(operands);
+  CommandWord name;
+  CommandWord keyword;
+  if (const int rc = readControlTarget(t, words, name, keyword); rc != cmd_rc::kDone)
+    return rc;
+  char buffer[kStatisticsBufferSize];
+  const char *text = nullptr;
+  if (const int rc = controlText(t, keyword, words, buffer, sizeof buffer, text);
+      rc != cmd_rc::kDone)
+    return rc;
+  if (!name.empty())
+    return giveToVariable(t, name, text);
+  return sendControlResponse(t, keyword, text);
+}
+
+int closeCommand(TRANSDATA *t, std::string_view operands) noexcept {
+  const CommandWords words(operands);
+  if (!words.restIsBlank()) {
+    reportError(t, "Junk '%s' on end of CLOSE", CommandText(operands).c_str());
+    return cmd_rc::kJunk;
   }
   if (sendServerResponse(t, "CLOSE command accepted") == 0 && t->sendActive == 0)
     (void)completeResponse(t, "response", "CLOSE", "");
@@ -282,5 +343,5 @@ int closeCommand(TRANSDATA *t, char *operands) noexcept {
       state.exitCode = 1;
   }
   requestClose();
-  return 0;
+  return cmd_rc::kDone;
 }

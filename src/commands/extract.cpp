@@ -8,9 +8,12 @@
 #include "audit/audit_file.h"
 #include "audit/diag.h"
 #include "audit/statistics.h"
+#include "commands/command_words.h"
 #include "commands/commands.h"
+#include "core/codes.h"
 #include "core/helpers.h"
 #include "core/server_state.h"
+#include "core/settings_table.h"
 #include "net/transdata.h"
 #include "net/watchdog.h"
 #include "rexx/filter.h"
@@ -54,15 +57,10 @@ const char *signedText(char *buffer, int value) noexcept {
   return buffer;
 }
 
-// Settings and counters are copied under the lock; the text is built afterwards.
+// Counters are copied under the lock; the text is built afterwards.
 template <typename T> T readShared(const T &field) noexcept {
   std::lock_guard<std::mutex> guard(stateLock);
   return field;
-}
-
-const char *settingNumber(char *buffer, const int &field, int divisor) noexcept {
-  const unsigned value = static_cast<unsigned>(readShared(field));
-  return unsignedText(buffer, value / static_cast<unsigned>(divisor));
 }
 
 const char *timeText(char *buffer, const time_t &field) noexcept {
@@ -86,16 +84,6 @@ const char *ringText(char *buffer, const int32_t (&ring)[100]) noexcept {
   return formatSeconds(buffer, ringAverage(copy, count, index, over));
 }
 
-#define FLAG_ITEM(NAME, FIELD)                                                                     \
-  {                                                                                                \
-    NAME, [](TRANSDATA *, char *) noexcept -> const char * { return onOff(FIELD); }                \
-  }
-#define NUMBER_ITEM(NAME, FIELD, DIVISOR)                                                          \
-  {                                                                                                \
-    NAME, [](TRANSDATA *, char *b) noexcept -> const char * {                                      \
-      return settingNumber(b, FIELD, DIVISOR);                                                     \
-    }                                                                                              \
-  }
 #define COUNTER_ITEM(NAME, FIELD)                                                                  \
   {                                                                                                \
     NAME, [](TRANSDATA *, char *b) noexcept -> const char * {                                      \
@@ -108,49 +96,6 @@ const char *ringText(char *buffer, const int32_t (&ring)[100]) noexcept {
   }
 
 const ExtractItemEntry kItems[] = {
-    FLAG_ITEM("DIAG", state.diag),
-    FLAG_ITEM("DIAG2", state.diag2),
-    FLAG_ITEM("DIAGMSG", state.diagMsg),
-    FLAG_ITEM("TEST", state.test),
-    FLAG_ITEM("TRACE", state.trace),
-    FLAG_ITEM("AUDITACCEPT", settings.auditAccept),
-    FLAG_ITEM("AUDITCOMPLETE", settings.auditComplete),
-    FLAG_ITEM("AUDITERROR", settings.auditError),
-    FLAG_ITEM("AUDITLIMIT", settings.auditLimit),
-    FLAG_ITEM("AUDITFAIL", settings.auditFail),
-    FLAG_ITEM("AUDITGMT", settings.auditGmt),
-    FLAG_ITEM("AUDITINFO", settings.auditInfo),
-    FLAG_ITEM("AUDITSELECT", state.auditSelect),
-    FLAG_ITEM("AUDITUSER", settings.auditUser),
-    FLAG_ITEM("MENUBAR", settings.menuBar),
-    FLAG_ITEM("SURFACE", settings.surface),
-    FLAG_ITEM("HIDDEN", state.hidden),
-    FLAG_ITEM("SOUNDS", state.sounds),
-    FLAG_ITEM("SOUNDALL", settings.soundAll),
-    FLAG_ITEM("FASTFILE", state.fastFile),
-    FLAG_ITEM("FASTFILTER", state.fastFilter),
-    FLAG_ITEM("RESPONSEGOALSHOW", settings.responseGoalShow),
-    {"NETBUFFER",
-     [](TRANSDATA *t, char *) noexcept -> const char * {
-       return onOff(t != nullptr ? t->netBuffer : 0);
-     }},
-    FLAG_ITEM("GMTSET", state.gmtSet),
-
-    NUMBER_ITEM("LIMITCLIENTS", settings.limitClients, 1),
-    NUMBER_ITEM("LIMITFILES", settings.limitFiles, 1),
-    NUMBER_ITEM("LIMITTIMEINACTIVE", settings.limitTimeInactive, 1),
-    NUMBER_ITEM("LIMITTIMETOTAL", settings.limitTimeTotal, 1),
-    NUMBER_ITEM("LIMITSTARTWAIT", settings.limitStartWait, 1),
-    NUMBER_ITEM("LIMITWARNING", settings.limitWarning, 1),
-    NUMBER_ITEM("LIMITBODY", settings.limitBody, 1000),
-    NUMBER_ITEM("LIMITHEADER", settings.limitHeader, 1000),
-
-    {"FILTER", [](TRANSDATA *, char *) noexcept -> const char * { return settings.filter; }},
-    {"DATADIR", [](TRANSDATA *, char *) noexcept -> const char * { return settings.dataDir; }},
-    {"SERVERPORT",
-     [](TRANSDATA *, char *) noexcept -> const char * { return settings.serverPort; }},
-    {"SERVERSOFTWARE",
-     [](TRANSDATA *, char *) noexcept -> const char * { return settings.serverSoftware; }},
     {"SERVERPROTOCOL",
      [](TRANSDATA *, char *) noexcept -> const char * {
        return state.httpMode != 0 ? "HTTP/1.0" : "GOPHER";
@@ -237,22 +182,28 @@ const ExtractItemEntry kItems[] = {
      [](TRANSDATA *, char *b) noexcept -> const char * {
        return ringText(b, state.counters.readWaitTimes);
      }},
-    {"RESPONSEGOAL",
-     [](TRANSDATA *, char *b) noexcept -> const char * {
-       return formatSeconds(b, readShared(settings.responseGoal));
-     }},
 };
 
-#undef FLAG_ITEM
-#undef NUMBER_ITEM
 #undef COUNTER_ITEM
 #undef TIME_ITEM
 
-static_assert(sizeof kItems / sizeof kItems[0] == 63, "EXTRACT knows 63 items");
+// The settings items (flags, limits, RESPONSEGOAL, FILTER, DATADIR, SERVERPORT,
+// SERVERSOFTWARE) come from the settings table; with these, EXTRACT knows 63 items.
+static_assert(sizeof kItems / sizeof kItems[0] == 26, "EXTRACT's own items");
+static_assert(kExtractBufferSize >= kSettingValueSize);
+
+// A settings item: from its field, or for NETBUFFER from the calling transaction.
+const char *settingText(TRANSDATA *t, const SettingEntry &entry, char *buffer) noexcept {
+  if (entry.effect == SettingEffect::connection)
+    return onOff(t != nullptr ? t->netBuffer : 0);
+  return formatSettingValue(entry, buffer);
+}
 
 } // namespace
 
 const char *extractItem(TRANSDATA *t, const char *item, char *buffer) noexcept {
+  if (const SettingEntry *entry = findSetting(item))
+    return settingText(t, *entry, buffer);
   for (const ExtractItemEntry &entry : kItems) {
     if (equalsIgnoreCase(entry.name, item))
       return entry.read(t, buffer);
@@ -260,13 +211,15 @@ const char *extractItem(TRANSDATA *t, const char *item, char *buffer) noexcept {
   return nullptr;
 }
 
-int extractCommand(TRANSDATA *t, const char *word, char *operands) noexcept {
+int extractCommand(TRANSDATA *t, const char *word, std::string_view text) noexcept {
+  CommandText copy(text);
+  char *operands = copy.data();
   const bool extract = word[0] == 'E';
   char item[kWordMax + 1];
   nextWord(operands, item);
   if (item[0] == '\0') {
     reportError(t, "No item given.  Try '%s item [item]...'", word);
-    return 21;
+    return cmd_rc::kNoKeyword;
   }
   for (; item[0] != '\0'; nextWord(operands, item)) {
     upperCase(item);
@@ -274,7 +227,7 @@ int extractCommand(TRANSDATA *t, const char *word, char *operands) noexcept {
     const char *value = extractItem(t, item, buffer);
     if (value == nullptr) {
       reportError(t, "'%s' is an unknown item for EXTRACT", item);
-      return 26;
+      return cmd_rc::kUnknownItem;
     }
     if (!extract) {
       diagPrint("%s %s\n", item, value);
@@ -282,8 +235,8 @@ int extractCommand(TRANSDATA *t, const char *word, char *operands) noexcept {
     }
     if (setVariable(item, value, std::strlen(value)) != 0) {
       reportError(t, "EXTRACT could not set variable \"%s\"", item);
-      return 41;
+      return cmd_rc::kSetVariableFailed;
     }
   }
-  return 0;
+  return cmd_rc::kDone;
 }

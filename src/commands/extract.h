@@ -3,8 +3,10 @@
 //
 // `extractItem` is the one item lookup, shared by the EXTRACT and QUERY commands
 // (`extractCommand`, declared in commands/commands.h) and by the EXTRACT external
-// function. Any thread may call it: it takes `stateLock` only while it copies shared
-// counters and builds its text outside the lock.
+// function. The settings items come from the settings table (core/settings_table.h);
+// the statistics and the facts of the transaction are this module's own. Any thread
+// may call it: it takes `stateLock` only while it copies shared counters and
+// settings, and builds its text outside the lock.
 #pragma once
 
 struct TRANSDATA;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "audit/diag.h"
+#include "core/codes.h"
 #include "core/helpers.h"
 #include "core/server_state.h"
 #include "net/transdata.h"
@@ -107,7 +108,7 @@ int monthOf(const char *name) noexcept {
 // The GMT instant of broken-down GMT fields; -1 when it is not positive.
 time_t gmtInstant(std::tm &fields) noexcept {
   const time_t seconds = timegm(&fields);
-  return seconds > 0 ? seconds : -1;
+  return seconds > 0 ? seconds : date_rc::kNotPositive;
 }
 
 // The day of the month in two digits at `day`, or -1 when it is not 1 to 31.
@@ -116,27 +117,27 @@ int dayOfMonth(const char *day) noexcept {
   return value >= 1 && value <= 31 ? value : -1;
 }
 
-// The checks both date forms share, in their order: the day (-6), the year already
-// read (`year` since 1900), the time "hh:mm:ss" at `clock` (-8, -9, -10) and the
-// month's name at `month` (-11). Returns the time in seconds since 1970 GMT.
+// The checks both date forms share, in their order: the day, the year already read
+// (`year` since 1900), the time "hh:mm:ss" at `clock` and the month's name at
+// `month`. Returns the time in seconds since 1970 GMT or the first check's refusal.
 time_t readDateFields(const char *day, int year, const char *clock, const char *month) noexcept {
   std::tm fields{};
   fields.tm_mday = dayOfMonth(day);
   if (fields.tm_mday < 0)
-    return -6;
+    return date_rc::kBadDay;
   fields.tm_year = year;
   fields.tm_hour = field(clock, 0, 2);
   if (fields.tm_hour < 0 || fields.tm_hour > 23)
-    return -8;
+    return date_rc::kBadHour;
   fields.tm_min = field(clock, 3, 2);
   if (fields.tm_min < 0 || fields.tm_min > 59)
-    return -9;
+    return date_rc::kBadMinute;
   fields.tm_sec = field(clock, 6, 2);
   if (fields.tm_sec < 0 || fields.tm_sec > 61)
-    return -10;
+    return date_rc::kBadSecond;
   fields.tm_mon = monthOf(month);
   if (fields.tm_mon < 0)
-    return -11;
+    return date_rc::kBadMonth;
   return gmtInstant(fields);
 }
 
@@ -220,34 +221,34 @@ void flushFileCache() noexcept {
 time_t parseRfc1123Date(const char *text) noexcept {
   const size_t length = std::strlen(text);
   if (length < 29)
-    return -2;
+    return date_rc::kTooShort;
   if (!isBlank(text + 29))
-    return -3;
+    return date_rc::kJunkAfter;
   if (text[3] != ',')
-    return -4;
+    return date_rc::kNoComma;
   if (std::strncmp(text + 26, "GMT", 3) != 0)
-    return -5;
+    return date_rc::kNoGmt;
   const int year = field(text, 12, 4);
   if (year < 1900 || year > 9999)
-    return dayOfMonth(text + 5) < 0 ? -6 : -7;
+    return dayOfMonth(text + 5) < 0 ? date_rc::kBadDay : date_rc::kBadYear;
   return readDateFields(text + 5, year - 1900, text + 17, text + 8);
 }
 
 time_t parseRfc850Date(const char *text) noexcept {
   const char *comma = std::strchr(text, ',');
   if (comma == nullptr)
-    return -4;
+    return date_rc::kNoComma;
   const char *start = comma + 1;
   if (*start == ' ')
     ++start;
   if (std::strlen(start) < 22)
-    return -2;
+    return date_rc::kTooShort;
   if (!isBlank(start + 22))
-    return -3;
+    return date_rc::kJunkAfter;
   if (std::strncmp(start + 19, "GMT", 3) != 0)
-    return -5;
+    return date_rc::kNoGmt;
   const int year = field(start, 7, 2);
   if (year < 0)
-    return dayOfMonth(start) < 0 ? -6 : -7;
+    return dayOfMonth(start) < 0 ? date_rc::kBadDay : date_rc::kBadYear;
   return readDateFields(start, year < 90 ? year + 100 : year, start + 10, start + 3);
 }

@@ -15,16 +15,20 @@
 
 #include <ctime>
 
+#include "core/codes.h"
+
 struct TRANSDATA;
 
-inline constexpr int kFileCacheBuckets = 31;    // number of hash buckets
-inline constexpr int kFileCacheLimit = 100;     // most entries kept after a store
-inline constexpr int kFileCacheReplayMax = 987; // longest text that is replayed
+inline constexpr int kFileCacheBuckets = 31; // number of hash buckets
+inline constexpr int kFileCacheLimit = 100;  // most entries kept after a store
+// The longest text that is replayed (987): "FILE NOCACHE " and the text make a
+// command of at most kCommandMax characters.
+inline constexpr int kFileCacheReplayMax = kCommandMax - 13;
 
 // The bucket of a selector: the sum of 7 * byte + 5 over its bytes, modulo 31.
 [[nodiscard]] int fileCacheHash(const char *key) noexcept;
 
-// The Response thread's lookup. `command` is a buffer of at least 1001 bytes. When
+// The Response thread's lookup. `command` holds at least kCommandMax + 1 bytes. When
 // `fastFile` is on and an entry for the transaction's `selector` exists whose
 // capacity is at most 987, writes "FILE NOCACHE " followed by the stored operands
 // into `command` and returns true; the caller then dispatches that command (and,

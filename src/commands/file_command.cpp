@@ -10,8 +10,10 @@
 
 #include "audit/audit_file.h"
 #include "audit/diag.h"
+#include "commands/command_words.h"
 #include "commands/file_cache.h"
 #include "commands/var_string_send.h"
+#include "core/codes.h"
 #include "core/helpers.h"
 #include "core/server_state.h"
 #include "net/net_io.h"
@@ -65,7 +67,8 @@ private:
 };
 
 // Reads If-Modified-Since and, when the file has not changed since then, turns the
-// answer into "304 Not Modified" without a body. Returns 0 or a header read failure.
+// answer into "304 Not Modified" without a body. Returns kDone or a failure of
+// reading the request header.
 int checkModifiedSince(TRANSDATA *t) noexcept {
   if (t->headerRead == 0 && netWaitInput(t, kHeaderWaitMs) != 0) {
     const int rc = readHeader(t, 0);
@@ -74,7 +77,7 @@ int checkModifiedSince(TRANSDATA *t) noexcept {
   }
   const char *value = findHeaderField(t, "If-Modified-Since", 1);
   if (value == nullptr)
-    return 0;
+    return cmd_rc::kDone;
   const time_t first = parseRfc1123Date(value);
   t->ifModifiedSince = first;
   if (t->ifModifiedSince <= 0) {
@@ -86,19 +89,19 @@ int checkModifiedSince(TRANSDATA *t) noexcept {
     if (state.diag != 0)
       diagPrint("Non-standard 'If-Modified-Since: %s' [%d]\n", value, static_cast<int>(first));
     t->ifModifiedSince = 0;
-    return 0;
+    return cmd_rc::kDone;
   }
   // A file without a modification time (not a regular file) is always sent.
   if (t->lastModified > 0 && t->lastModified <= t->ifModifiedSince) {
     t->statusText = "304 Not Modified";
     t->noBody = 1;
   }
-  return 0;
+  return cmd_rc::kDone;
 }
 
 // Sends the open file in blocks. In text mode with the end-of-file mark found,
-// nothing beyond `length` bytes is sent. Returns 0, a send failure, or 32 after a
-// read failure (reported).
+// nothing beyond `length` bytes is sent. Returns kDone, a send failure, or
+// kFileReadFailed (reported).
 int sendFileBody(TRANSDATA *t, SentFile &file, const char *name, long length,
                  bool markRemoved) noexcept {
   char block[kFileBlock];
@@ -113,7 +116,7 @@ int sendFileBody(TRANSDATA *t, SentFile &file, const char *name, long length,
       n = length > sent ? static_cast<size_t>(length - sent) : 0;
     if (n == 0)
       break;
-    rc = netWrite(t, 0, block, n);
+    rc = netWrite(t, block, n);
     sent += static_cast<long>(n);
     if (rc < 0 || lastBlock)
       break;
@@ -124,83 +127,65 @@ int sendFileBody(TRANSDATA *t, SentFile &file, const char *name, long length,
     return rc;
   if (readError != 0) {
     reportError(t, "Read file \"%s\" failed [fread rc=%d]", name, readError);
-    return 32;
+    return cmd_rc::kFileReadFailed;
   }
-  return 0;
+  return cmd_rc::kDone;
 }
 
-// Removes leading and trailing blanks in place; returns the start.
-char *trimBlanks(char *text) noexcept {
-  while (*text == ' ')
-    ++text;
-  size_t length = std::strlen(text);
-  while (length > 0 && text[length - 1] == ' ')
-    text[--length] = '\0';
-  return text;
-}
+// What the words of a FILE command asked for.
+struct FileRequest {
+  DataOptions options;  // BINARY, TEXT, TYPE
+  bool noCache = false; // NOCACHE given: the command is not remembered
+  bool erase = false;   // ERASE given: the file is deleted once it has been opened
+};
 
-} // namespace
-
-bool hasUpwardReference(const char *name) noexcept {
-  for (const char *p = std::strstr(name, ".."); p != nullptr; p = std::strstr(p + 1, "..")) {
-    if (p[2] == '/' || p[2] == '\\')
-      return true;
-  }
-  return false;
-}
-
-int fileCommand(TRANSDATA *t, char *operands) noexcept {
-  char original[1001];
-  std::strncpy(original, operands, sizeof original - 1);
-  original[sizeof original - 1] = '\0';
-
-  DataOptions options;
-  bool noCache = false;
-  bool erase = false;
-  char word[kWordMax + 1];
-  for (;;) {
-    nextWord(operands, word);
-    upperCase(word);
-    if (std::strcmp(word, "NAME") == 0)
-      break;
-    const int rc = takeDataKeyword(t, "FILE", word, operands, options, kNoTypeAfterData);
-    if (rc > 0)
-      return rc;
-    if (rc == 0)
+// Reads FILE's keywords up to NAME. Returns kDone or the refusal's code (reported).
+int readFileKeywords(TRANSDATA *t, CommandWords &words, FileRequest &request) noexcept {
+  for (CommandWord word = words.nextUpper(); !word.is("NAME"); word = words.nextUpper()) {
+    const int rc = takeDataKeyword(t, "FILE", word, words, request.options, kNoTypeAfterData);
+    if (rc == cmd_rc::kDone)
       continue;
-    if (std::strcmp(word, "NOCACHE") == 0) {
-      noCache = true;
-    } else if (std::strcmp(word, "ERASE") == 0) {
-      erase = true;
+    if (rc != kNotDataKeyword)
+      return rc;
+    if (word.is("NOCACHE")) {
+      request.noCache = true;
+    } else if (word.is("ERASE")) {
+      request.erase = true;
     } else {
-      if (word[0] != '\0')
-        reportError(t, "Unknown FILE keyword '%s'", word);
+      if (!word.empty())
+        reportError(t, "Unknown FILE keyword '%s'", word.c_str());
       else
         reportError(t, "NAME keyword missing on FILE");
-      return 22;
+      return cmd_rc::kBadKeyword;
     }
   }
-  if (options.binary && options.text) {
+  if (request.options.binary && request.options.text) {
     reportError(t, "Both BINARY and TEXT were specified on FILE");
-    return 22;
+    return cmd_rc::kBadKeyword;
   }
-  const char *name = trimBlanks(operands);
-  if (name[0] == '\0') {
-    reportError(t, "Name missing on FILE command");
-    return 23;
-  }
-  if (hasUpwardReference(name)) {
-    reportError(t, "FILE name \"%s\" has upwards reference", name);
-    return 23;
-  }
+  return cmd_rc::kDone;
+}
 
-  SentFile file(name, erase);
-  if (!file.open()) {
-    reportError(t, "Open file \"%s\" failed", name);
-    return 31;
+// Checks the file name (the rest of the command, without its outer blanks).
+// Returns kDone or the refusal's code (reported).
+int checkFileName(TRANSDATA *t, const CommandText &name) noexcept {
+  if (name.size() == 0) {
+    reportError(t, "Name missing on FILE command");
+    return cmd_rc::kBadValue;
   }
+  if (hasUpwardReference(name.c_str())) {
+    reportError(t, "FILE name \"%s\" has upwards reference", name.c_str());
+    return cmd_rc::kBadValue;
+  }
+  return cmd_rc::kDone;
+}
+
+// The length to send of the open file: its size, less a final end-of-file mark in
+// text mode (then `markRemoved` is set); -1 when the size cannot be found. Leaves
+// the file at its start.
+long lengthToSend(const TRANSDATA *t, SentFile &file, bool &markRemoved) noexcept {
   long length = std::fseek(file.stream(), 0, SEEK_END) == 0 ? std::ftell(file.stream()) : -1;
-  bool markRemoved = false;
+  markRemoved = false;
   if (t->textMode != 0 && length > 0 && std::fseek(file.stream(), -1, SEEK_END) == 0 &&
       std::fgetc(file.stream()) == kEndOfFileMark) {
     if (state.diag2 != 0)
@@ -209,41 +194,84 @@ int fileCommand(TRANSDATA *t, char *operands) noexcept {
     markRemoved = true;
   }
   std::rewind(file.stream());
+  return length;
+}
 
-  if (dataHeaderDue(t, options.typeGiven)) {
-    if (state.gmtSet != 0) {
-      if (erase || t->sendActive != 0) {
-        t->expires = std::time(nullptr);
-      } else {
-        if (S_ISREG(file.status().st_mode))
-          t->lastModified = file.status().st_mtime;
-        if (t->statusLine == nullptr && t->noBody == 0) {
-          const int rc = checkModifiedSince(t);
-          if (rc != 0)
-            return rc;
-        }
+// Sends the response header when the header rule holds. With a known time zone
+// an erased or streamed file expires at once, and any other file carries its
+// modification time and may be answered "304 Not Modified". Returns kDone or a
+// failure of reading the request header or of sending.
+int sendFileHeader(TRANSDATA *t, const SentFile &file, const FileRequest &request,
+                   long length) noexcept {
+  if (!dataHeaderDue(t, request.options.typeGiven))
+    return cmd_rc::kDone;
+  if (state.gmtSet != 0) {
+    if (request.erase || t->sendActive != 0) {
+      t->expires = std::time(nullptr);
+    } else {
+      if (S_ISREG(file.status().st_mode))
+        t->lastModified = file.status().st_mtime;
+      if (t->statusLine == nullptr && t->noBody == 0) {
+        const int rc = checkModifiedSince(t);
+        if (rc != 0)
+          return rc;
       }
     }
-    const int rc = sendResponseHeader(t, options.type, t->sendActive != 0 ? -1 : length);
-    if (rc < 0)
-      return rc;
   }
+  const int rc =
+      sendResponseHeader(t, request.options.type.c_str(), t->sendActive != 0 ? -1 : length);
+  return rc < 0 ? rc : cmd_rc::kDone;
+}
+
+// Remembers the command's operands for the selector when the file command cache
+// may answer the next request for it.
+void rememberFileCommand(TRANSDATA *t, const FileRequest &request,
+                         std::string_view operands) noexcept {
+  if (state.fastFile != 0 && !request.noCache && !request.erase && t->noBody == 0 &&
+      (t->isGet != 0 || state.httpMode == 0))
+    fileCacheStore(t, CommandText(operands).c_str());
+}
+
+} // namespace
+
+bool hasUpwardReference(std::string_view name) noexcept {
+  for (std::size_t p = name.find(".."); p != std::string_view::npos; p = name.find("..", p + 1)) {
+    if (p + 2 < name.size() && (name[p + 2] == '/' || name[p + 2] == '\\'))
+      return true;
+  }
+  return false;
+}
+
+int fileCommand(TRANSDATA *t, std::string_view operands) noexcept {
+  CommandWords words(operands);
+  FileRequest request;
+  if (const int rc = readFileKeywords(t, words, request); rc != cmd_rc::kDone)
+    return rc;
+  const CommandText name(words.restTrimmed());
+  if (const int rc = checkFileName(t, name); rc != cmd_rc::kDone)
+    return rc;
+
+  SentFile file(name.c_str(), request.erase);
+  if (!file.open()) {
+    reportError(t, "Open file \"%s\" failed", name.c_str());
+    return cmd_rc::kFileOpenFailed;
+  }
+  bool markRemoved = false;
+  const long length = lengthToSend(t, file, markRemoved);
+  if (const int rc = sendFileHeader(t, file, request, length); rc != 0)
+    return rc;
 
   const char *description = "file";
   if (t->noBody != 0) {
     file.close();
     description = "no body for file";
-  } else {
-    const int rc = sendFileBody(t, file, name, length, markRemoved);
-    if (rc != 0)
-      return rc;
+  } else if (const int rc = sendFileBody(t, file, name.c_str(), length, markRemoved); rc != 0) {
+    return rc;
   }
   if (t->sendActive != 0)
-    return 0;
+    return cmd_rc::kDone;
   // The entry is stored before the response completes: the client sees the close
   // and may ask again at once, and that request must find the entry.
-  if (state.fastFile != 0 && !noCache && !erase && t->noBody == 0 &&
-      (t->isGet != 0 || state.httpMode == 0))
-    fileCacheStore(t, original);
-  return completeResponse(t, description, name, "");
+  rememberFileCommand(t, request, operands);
+  return completeResponse(t, description, name.c_str(), "");
 }

@@ -7,8 +7,10 @@
 // transaction's Response thread, for a filter's command or for a replayed cached one.
 #pragma once
 
+#include <string_view>
+
 #include "commands/commands.h"
 
 // True when `name` holds ".." immediately followed by '/' or '\' (an upward
 // reference, refused by FILE and by READ ... FILE). A name ending in ".." passes.
-[[nodiscard]] bool hasUpwardReference(const char *name) noexcept;
+[[nodiscard]] bool hasUpwardReference(std::string_view name) noexcept;

@@ -2,11 +2,14 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 
 #include "audit/audit_file.h"
+#include "commands/command_words.h"
+#include "core/codes.h"
 #include "core/helpers.h"
 #include "core/server_state.h"
 #include "net/transaction.h"
@@ -39,26 +42,26 @@ void dropAddedLine(TRANSDATA *t, HeaderLine *line) noexcept {
   std::free(line);
 }
 
-int headerDrop(TRANSDATA *t, char *rest) noexcept {
-  char name[kWordMax + 1];
-  nextWord(rest, name);
-  const size_t length = std::strlen(name);
-  if (length == 0 || name[length - 1] != ':') {
-    reportError(t, "'HEADER DROP %s' does not end with a ':'", name);
-    return 23;
+// HEADER DROP name: removes the first added line that begins with the name (colon
+// included, case ignored) and the continuation lines that follow it.
+int headerDrop(TRANSDATA *t, CommandWords &words) noexcept {
+  const CommandWord name = words.next();
+  if (name.empty() || name.view().back() != ':') {
+    reportError(t, "'HEADER DROP %s' does not end with a ':'", name.c_str());
+    return cmd_rc::kBadValue;
   }
-  if (!isBlank(rest)) {
-    reportError(t, "'HEADER DROP %s' is followed by junk", name);
-    return 24;
+  if (!words.restIsBlank()) {
+    reportError(t, "'HEADER DROP %s' is followed by junk", name.c_str());
+    return cmd_rc::kJunk;
   }
   if (state.httpMode == 0)
-    return 0;
+    return cmd_rc::kDone;
   HeaderLine *line = t->addFirst;
-  while (line != nullptr && strncasecmp(line->text, name, length) != 0)
+  while (line != nullptr && strncasecmp(line->text, name.c_str(), name.size()) != 0)
     line = line->next;
   if (line == nullptr) {
-    reportError(t, "'HEADER DROP %s' did not find header", name);
-    return 25;
+    reportError(t, "'HEADER DROP %s' did not find header", name.c_str());
+    return cmd_rc::kNoSuchHeader;
   }
   HeaderLine *next = line->next;
   dropAddedLine(t, line);
@@ -67,92 +70,92 @@ int headerDrop(TRANSDATA *t, char *rest) noexcept {
     dropAddedLine(t, next);
     next = following;
   }
-  return 0;
+  return cmd_rc::kDone;
+}
+
+// HEADER ADD line: appends the line, exactly as given, to the added lines.
+int headerAdd(TRANSDATA *t, std::string_view rest) noexcept {
+  const CommandText line(rest);
+  if (hasLineBreak(line.c_str())) {
+    reportError(t, "Line for HEADER ADD holds a line break");
+    return cmd_rc::kBadValue;
+  }
+  if (state.httpMode == 0)
+    return cmd_rc::kDone;
+  HeaderLine *added = newHeaderLine(line.c_str(), static_cast<int>(line.size()));
+  if (added == nullptr) {
+    reportError(t, "Out of memory for header");
+    return cmd_rc::kNoMemory;
+  }
+  appendHeaderLine(t->addFirst, t->addLast, added);
+  return cmd_rc::kDone;
 }
 
 } // namespace
 
-int responseCommand(TRANSDATA *t, char *operands) noexcept {
+int responseCommand(TRANSDATA *t, std::string_view operands) noexcept {
   if (t->responseStarted != 0) {
     reportError(t, "RESPONSE is not allowed after data sent");
-    return 12;
+    return cmd_rc::kAfterData;
   }
-  char value[kStatusLineMax + 1];
-  std::strncpy(value, skipBlanks(operands), kStatusLineMax);
-  value[kStatusLineMax] = '\0';
+  const std::size_t start = std::min(operands.find_first_not_of(' '), operands.size());
+  const CommandText valueText(operands.substr(start, kStatusLineMax));
+  const char *value = valueText.c_str();
   if (std::strncmp(value, "HTTP/", 5) != 0) {
     reportError(t, "Response value does not start with 'HTTP/'");
-    return 23;
+    return cmd_rc::kBadValue;
   }
   const char *code = std::strchr(value, ' ');
   code = skipBlanks(code != nullptr ? code : value + std::strlen(value));
   const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
   if (!digit(code[0]) || !digit(code[1]) || !digit(code[2]) || code[3] != ' ') {
     reportError(t, "Response value does not include 3-digit code at '%s'", code);
-    return 23;
+    return cmd_rc::kBadValue;
   }
   if (hasLineBreak(value)) {
     reportError(t, "Response value holds a line break");
-    return 23;
+    return cmd_rc::kBadValue;
   }
   if (state.httpMode == 0)
-    return 0;
+    return cmd_rc::kDone;
   char *copy = strdup(value);
   if (copy == nullptr) {
     reportError(t, "Out of memory for response");
-    return -5;
+    return cmd_rc::kNoMemory;
   }
   std::free(t->statusLine);
   t->statusLine = copy;
-  return 0;
+  return cmd_rc::kDone;
 }
 
-int headerCommand(TRANSDATA *t, char *operands) noexcept {
+int headerCommand(TRANSDATA *t, std::string_view operands) noexcept {
   if (t->responseStarted != 0) {
     reportError(t, "HEADER is not allowed after data sent");
-    return 12;
+    return cmd_rc::kAfterData;
   }
-  char word[kWordMax + 1];
-  nextWord(operands, word);
-  upperCase(word);
-  bool noAuto = false;
-  if (std::strcmp(word, "NOAUTO") == 0) {
+  CommandWords words(operands);
+  CommandWord word = words.nextUpper();
+  const bool noAuto = word.is("NOAUTO");
+  if (noAuto) {
     t->noAutoHeader = 1;
-    noAuto = true;
-    nextWord(operands, word);
-    upperCase(word);
+    word = words.nextUpper();
   }
-  const bool add = std::strcmp(word, "ADD") == 0;
-  if (!add && std::strcmp(word, "DROP") != 0) {
-    if (word[0] == '\0') {
+  if (!word.is("ADD") && !word.is("DROP")) {
+    if (word.empty()) {
       if (noAuto)
-        return 0;
+        return cmd_rc::kDone;
       reportError(t, "HEADER has no keywords");
-      return 21;
+      return cmd_rc::kNoKeyword;
     }
-    reportError(t, "Invalid HEADER keyword '%s'", word);
-    return 22;
+    reportError(t, "Invalid HEADER keyword '%s'", word.c_str());
+    return cmd_rc::kBadKeyword;
   }
-  char *rest = operands;
-  while (*rest == ' ')
-    ++rest;
-  if (*rest == '\0') {
-    reportError(t, "No data for HEADER %s", word);
-    return 23;
+  if (words.restIsBlank()) {
+    reportError(t, "No data for HEADER %s", word.c_str());
+    return cmd_rc::kBadValue;
   }
-  if (!add)
-    return headerDrop(t, rest);
-  if (hasLineBreak(rest)) {
-    reportError(t, "Line for HEADER ADD holds a line break");
-    return 23;
-  }
-  if (state.httpMode == 0)
-    return 0;
-  HeaderLine *line = newHeaderLine(rest, static_cast<int>(std::strlen(rest)));
-  if (line == nullptr) {
-    reportError(t, "Out of memory for header");
-    return -5;
-  }
-  appendHeaderLine(t->addFirst, t->addLast, line);
-  return 0;
+  if (word.is("DROP"))
+    return headerDrop(t, words);
+  const std::string_view rest = words.rest();
+  return headerAdd(t, rest.substr(rest.find_first_not_of(' ')));
 }

@@ -8,8 +8,8 @@
 // functions touch only their transaction's response fields and take no lock.
 #pragma once
 
+#include "commands/command_words.h"
 #include "commands/commands.h"
-#include "core/helpers.h"
 
 struct TRANSDATA;
 
@@ -19,8 +19,8 @@ struct DataOptions {
   bool text = false;      // TEXT given
   bool asGiven = false;   // AS given
   bool typeGiven = false; // TYPE given
-  char asName[kWordMax + 1] = "";
-  char type[kLongWordMax + 1] = "";
+  CommandWord asName;     // the name after AS, for the C audit line
+  CommandWord type;       // the content type after TYPE
 };
 
 // What a data command allows of the shared keywords.
@@ -30,11 +30,16 @@ enum DataKeywordRules : unsigned {
   kNoTypeAfterData = 4,  // TYPE is refused once data has been sent (VAR, FILE)
 };
 
-// Takes one shared keyword (upper-cased `word`: BINARY, TEXT, TYPE type, AS name)
-// of `command` and any value after it from `operands`. Returns -1 when `word` is
-// none of them, 0 when it was taken, or the refusal code (22, 23) after reporting it.
-[[nodiscard]] int takeDataKeyword(TRANSDATA *t, const char *command, const char *word,
-                                  char *operands, DataOptions &options, unsigned rules) noexcept;
+// takeDataKeyword: the word is none of the shared keywords.
+inline constexpr int kNotDataKeyword = -1;
+
+// Takes one shared keyword (`word`: BINARY, TEXT, TYPE type, AS name) of `command`
+// and the value after it from `words`. Returns kNotDataKeyword when `word` is none
+// of them, cmd_rc::kDone when it was taken, or the refusal's code (kBadKeyword,
+// kBadValue) after reporting it.
+[[nodiscard]] int takeDataKeyword(TRANSDATA *t, const char *command, const CommandWord &word,
+                                  CommandWords &words, DataOptions &options,
+                                  unsigned rules) noexcept;
 
 // The header rule for data commands: true when the server speaks HTTP, the command
 // gave a TYPE or HEADER ADD lines are waiting, the request carried a protocol word,

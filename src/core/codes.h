@@ -53,5 +53,31 @@ inline constexpr int kHeaderSendFailed = -7;    // sending the response header f
 inline constexpr int kUnknownCommand = -8;      // command word not in the command table
 } // namespace cmd_rc
 
+// Results of fetching and setting the running filter's variables (`fetchVariable`,
+// `setVariable`).
+namespace var_rc {
+inline constexpr int kOk = 0;        // found or set
+inline constexpr int kNoValue = 1;   // fetch only: the variable has no value
+inline constexpr int kBadName = -1;  // not a valid variable name
+inline constexpr int kNoFilter = -2; // no filter is running on this thread
+inline constexpr int kFailed = -3;   // any other failure
+} // namespace var_rc
+
+// Refusals of the two If-Modified-Since date readers (`parseRfc1123Date`,
+// `parseRfc850Date`), each naming the first check that failed.
+namespace date_rc {
+inline constexpr int kNotPositive = -1; // the date does not convert to a time after 1970
+inline constexpr int kTooShort = -2;
+inline constexpr int kJunkAfter = -3; // more than blanks after the date
+inline constexpr int kNoComma = -4;
+inline constexpr int kNoGmt = -5;
+inline constexpr int kBadDay = -6;
+inline constexpr int kBadYear = -7;
+inline constexpr int kBadHour = -8;
+inline constexpr int kBadMinute = -9;
+inline constexpr int kBadSecond = -10;
+inline constexpr int kBadMonth = -11;
+} // namespace date_rc
+
 // The longest command text a filter can issue, and the longest request line.
 inline constexpr int kCommandMax = 1000;

@@ -142,8 +142,6 @@ struct ServerState {
   // Time.
   Flag gmtSet = 0;             // a time zone is known, so GMT is available
   int gmtOffset = 0;           // seconds: local time minus GMT (0 when !gmtSet)
-  unsigned timerFrequency = 0; // fine timer ticks per second
-  unsigned ticksPerMs = 0;     // fine timer ticks per millisecond
 
   // Lists.
   FilterRecord *currentFilter = nullptr; // newest filter record

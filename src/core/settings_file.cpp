@@ -1,7 +1,9 @@
 #include "core/settings_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "core/front_end.h"
 #include "core/helpers.h"
 #include "core/server_state.h"
+#include "core/settings_table.h"
 #include "core/startup.h"
 
 Profile iniHandle;
@@ -24,8 +27,7 @@ std::mutex saveLock;
 // The text of each key as last read or written, so that a save writes only changes.
 struct SavedTexts {
   std::string settingsText;
-  std::string dataDir;
-  std::string filter;
+  std::map<const SettingEntry *, std::string> names; // the texts under keys of their own
   std::string winState;
   std::string winPos;
 };
@@ -46,60 +48,223 @@ std::string readKey(const char *key, int size) {
   return std::string(buffer.data());
 }
 
-void applyAuditFlag(Flag &field, int value) {
-  coreSetAuditSwitch(field, value);
+// The "Settings" string: 17 words separated by single blanks. Words 1, 2, 3 and 6
+// are fixed here; every other word belongs to entries of the settings table, either
+// one number or a run of one-digit flags written without separators.
+constexpr int kSettingsWords = 17;
+constexpr int kNameWord = 1;    // the program's name, ignored on reading
+constexpr int kVersionWord = 2; // the version, ignored on reading
+constexpr int kPortWord = 3;    // the port: checked on reading, never taken from it
+constexpr int kZeroWord = 6;    // always 0, ignored on reading
+constexpr int kAuditWord = 7;   // the audit flags
+constexpr size_t kSettingsSize = 160;
+
+// Strings of earlier versions held at least six audit flags; a shorter audit word
+// is not applied at all.
+constexpr size_t kShortestAuditWord = 6;
+
+// The entry held as a number in `word`, or null.
+const SettingEntry *numberAt(int word) noexcept {
+  for (const SettingEntry &entry : settingEntries()) {
+    if (entry.savedWord == word && entry.number != nullptr)
+      return &entry;
+  }
+  return nullptr;
 }
 
-// Word 7: the nine audit flags; each only moves a switch away from its default.
-void applyAuditWord(const char *word) {
-  const size_t length = strlen(word);
-  if (length < 6)
+// The flag entry at digit `position` (from 1) of `word`, or null.
+const SettingEntry *flagAt(int word, int position) noexcept {
+  for (const SettingEntry &entry : settingEntries()) {
+    if (entry.savedWord == word && entry.savedFlag == position)
+      return &entry;
+  }
+  return nullptr;
+}
+
+bool isFlagWord(int word) noexcept {
+  return flagAt(word, 1) != nullptr;
+}
+
+// Builds a settings string in a buffer of kSettingsSize bytes, cut at its end.
+class SettingsWriter {
+public:
+  explicit SettingsWriter(char *buffer) noexcept : buffer_(buffer) { buffer_[0] = '\0'; }
+  void addText(const char *text) noexcept {
+    for (; *text != '\0' && length_ < kSettingsSize - 1; ++text)
+      buffer_[length_++] = *text;
+    buffer_[length_] = '\0';
+  }
+  void addNumber(int value) noexcept {
+    char digits[16];
+    snprintf(digits, sizeof digits, "%d", value);
+    addText(digits);
+  }
+  [[nodiscard]] int length() const noexcept { return static_cast<int>(length_); }
+
+private:
+  char *buffer_;
+  size_t length_ = 0;
+};
+
+void writeSettingsWord(SettingsWriter &out, int word) noexcept {
+  switch (word) {
+  case kNameWord:
+    out.addText(kProgramName);
     return;
-  if (word[0] == '0')
-    applyAuditFlag(settings.auditAccept, 0);
-  if (word[1] == '1')
-    applyAuditFlag(state.auditSelect, 1);
-  if (word[2] == '0')
-    applyAuditFlag(settings.auditComplete, 0);
-  if (word[3] == '0')
-    applyAuditFlag(settings.auditInfo, 0);
-  if (word[4] == '0')
-    applyAuditFlag(settings.auditError, 0);
-  if (word[5] == '0')
-    applyAuditFlag(settings.auditFail, 0);
-  if (length > 6 && word[6] == '0')
-    applyAuditFlag(settings.auditUser, 0);
-  if (length < 8 || word[7] == '0')
-    applyAuditFlag(settings.auditGmt, 0);
-  if (length >= 9 && word[8] == '0')
-    applyAuditFlag(settings.auditLimit, 0);
-}
-
-// Word 11: the seven display and speed flags, each when the word reaches it.
-void applyDisplayWord(const char *word) {
-  const size_t length = strlen(word);
-  if (length == 0)
+  case kVersionWord:
+    out.addText(kProgramVersion);
     return;
-  // The stored value is kept here too, so that a front end that is not listening
-  // yet (or the console) still saves what was read.
-  settings.menuBar = word[0] == '0' ? 0 : 1;
-  requestMenuBar(settings.menuBar);
-  if (length > 1 && word[1] == '0')
-    settings.surface = 0;
-  if (length > 2 && word[2] == '0')
-    settings.responseGoalShow = 0;
-  if (length > 3 && word[3] == '1')
-    state.sounds = 1;
-  if (length > 4 && word[4] == '0')
-    settings.soundAll = 0;
-  if (length > 5 && word[5] == '1')
-    state.fastFile = 1;
-  if (length > 6 && word[6] == '1')
-    state.fastFilter = 1;
+  case kPortWord:
+    out.addNumber(state.port);
+    return;
+  case kZeroWord:
+    out.addNumber(0);
+    return;
+  default:
+    break;
+  }
+  for (int position = 1; const SettingEntry *entry = flagAt(word, position); ++position)
+    out.addNumber(*entry->flag);
+  if (const SettingEntry *entry = numberAt(word))
+    out.addNumber(*entry->number / settingScale(*entry));
 }
 
-bool inRange(int value, int low, int high) {
-  return value >= low && value <= high;
+// The value that one digit of a word of flags gives its entry by the entry's rule,
+// or -1 when it leaves the flag as it is.
+int savedFlagValue(const SettingEntry &entry, const char *word, size_t length) noexcept {
+  const size_t at = static_cast<size_t>(entry.savedFlag) - 1;
+  const bool present = at < length;
+  switch (entry.savedRule) {
+  case SavedFlagRule::offOnZero:
+    return present && word[at] == '0' ? 0 : -1;
+  case SavedFlagRule::onOnOne:
+    return present && word[at] == '1' ? 1 : -1;
+  case SavedFlagRule::offOnZeroOrMissing:
+    return !present || word[at] == '0' ? 0 : -1;
+  case SavedFlagRule::always:
+    return !present ? -1 : word[at] == '0' ? 0 : 1;
+  }
+  return -1;
+}
+
+// Stores a flag read from the file with the entry's effect. The reader runs before
+// any other thread exists, so it stores without the lock.
+void takeSavedFlag(const SettingEntry &entry, int value) noexcept {
+  switch (entry.effect) {
+  case SettingEffect::auditSwitch:
+  case SettingEffect::auditGmt:
+    coreSetAuditSwitch(*entry.flag, value);
+    return;
+  case SettingEffect::menuBar:
+    // Stored here too, so that a front end that is not listening yet (or the
+    // console) still saves what was read.
+    *entry.flag = static_cast<Flag>(value);
+    requestMenuBar(value);
+    return;
+  default:
+    *entry.flag = static_cast<Flag>(value);
+    return;
+  }
+}
+
+void applyFlagWord(int word, const char *text) noexcept {
+  const size_t length = strlen(text);
+  if (length == 0 || (word == kAuditWord && length < kShortestAuditWord))
+    return;
+  for (int position = 1; const SettingEntry *entry = flagAt(word, position); ++position) {
+    const int value = savedFlagValue(*entry, text, length);
+    if (value >= 0)
+      takeSavedFlag(*entry, value);
+  }
+}
+
+// What taking three of the numbers brings with it. False when the rest of the
+// string is not to be applied.
+bool followNumberTaken(const SettingEntry &entry) noexcept {
+  if (entry.number == &settings.limitClients) {
+    // More clients need more file handles; without them nothing more is applied.
+    return setFilesPerClient(settings.limitFiles) == 0;
+  }
+  if (entry.number == &settings.limitFiles) {
+    (void)setFilesPerClient(settings.limitFiles);
+    return true;
+  }
+  if (entry.number == &settings.limitTimeInactive &&
+      static_cast<unsigned>(settings.limitTimeTotal) <
+          static_cast<unsigned>(settings.limitTimeInactive))
+    settings.limitTimeTotal = settings.limitTimeInactive;
+  return true;
+}
+
+// Takes a number word that lies in the entry's saved range; a word that is missing,
+// no number or out of range is skipped. False when the rest is not to be applied.
+bool applyNumberWord(const SettingEntry &entry, const char *text) noexcept {
+  const int n = parseInteger(text);
+  if (n < entry.savedLowest || n > entry.savedHighest)
+    return true;
+  *entry.number = n * settingScale(entry);
+  return followNumberTaken(entry);
+}
+
+// True when the port word holds a port, without which nothing is applied.
+bool isPortWord(const char *text) noexcept {
+  const int port = parseInteger(text);
+  return port >= 1 && port <= 65535;
+}
+
+// Applies the word at `position` (after the port). False when the rest is not to be
+// applied.
+bool applySettingsWord(int position, const char *text) noexcept {
+  if (position == kZeroWord)
+    return true;
+  if (isFlagWord(position)) {
+    applyFlagWord(position, text);
+    return true;
+  }
+  const SettingEntry *entry = numberAt(position);
+  return entry == nullptr || applyNumberWord(*entry, text);
+}
+
+// Reads a text setting from its own key when the start-up options left it empty.
+// Returns the text read, which counts as saved ("" when nothing was read).
+std::string loadName(const SettingEntry &entry) {
+  if (entry.text[0] != '\0')
+    return {};
+  std::string value = readKey(entry.savedKey, kNameBuffer);
+  snprintf(entry.text, entry.textSize, "%s", value.c_str());
+  return value;
+}
+
+// Writes the settings string when it differs (in more than letter case) from the
+// last saved one. The caller holds saveLock.
+void saveSettingsString() {
+  char text[kSettingsSize];
+  formatSettings(text);
+  if (equalsIgnoreCase(text, saved.settingsText.c_str()) ||
+      iniHandle.write(settings.iniApplication, "Settings", text) != 0)
+    return;
+  if (state.diag != 0)
+    coreDiag("Set string '%s' saved\n", text);
+  saved.settingsText = text;
+}
+
+// Writes a text setting under its own key when it is not blank and differs from the
+// last saved text. The caller holds saveLock.
+void saveName(const SettingEntry &entry) {
+  char value[kNameBuffer + 1];
+  const size_t size = std::min(sizeof value, entry.textSize);
+  {
+    std::lock_guard<std::mutex> stateGuard(stateLock);
+    memcpy(value, entry.text, size);
+  }
+  value[size - 1] = '\0';
+  std::string &last = saved.names[&entry];
+  if (last == value || isBlank(value) ||
+      iniHandle.write(settings.iniApplication, entry.savedKey, value) != 0)
+    return;
+  if (state.diag != 0)
+    coreDiag("%s '%s' saved\n", entry.savedKey, value);
+  last = value;
 }
 
 } // namespace
@@ -128,17 +293,13 @@ void resetSavedTexts() noexcept {
 }
 
 int formatSettings(char *buffer) noexcept {
-  int length = snprintf(
-      buffer, 160, "%s %s %d %d %d %d %d%d%d%d%d%d%d%d%d %d %d %d %d%d%d%d%d%d%d %d %d %d %d %d %d",
-      kProgramName, kProgramVersion, state.port, settings.limitClients, settings.limitWarning, 0,
-      settings.auditAccept, state.auditSelect, settings.auditComplete, settings.auditInfo,
-      settings.auditError, settings.auditFail, settings.auditUser, settings.auditGmt,
-      settings.auditLimit, settings.limitTimeTotal, settings.limitTimeInactive,
-      settings.limitStartWait, settings.menuBar, settings.surface, settings.responseGoalShow,
-      state.sounds, settings.soundAll, state.fastFile, state.fastFilter, settings.limitFiles,
-      settings.limitHeader / 1000, settings.limitBody / 1000, settings.responseScale,
-      settings.responseOver, settings.responseGoal);
-  return length < 160 ? length : 159;
+  SettingsWriter out(buffer);
+  for (int word = 1; word <= kSettingsWords; ++word) {
+    if (word > 1)
+      out.addText(" ");
+    writeSettingsWord(out, word);
+  }
+  return out.length();
 }
 
 void parseSettings(const char *text) noexcept {
@@ -150,72 +311,16 @@ void parseSettings(const char *text) noexcept {
   }
   char *rest = copy.data();
   char word[kWordMax + 1];
-  int n = 0;
-
   nextWord(rest, word); // the program's name
   nextWord(rest, word); // the version
   nextWord(rest, word);
-  n = parseInteger(word);
-  if (!inRange(n, 1, 65535))
+  if (!isPortWord(word))
     return;
-
-  nextWord(rest, word);
-  n = parseInteger(word);
-  if (inRange(n, 1, 1000000)) {
-    settings.limitClients = n;
-    if (setFilesPerClient(settings.limitFiles) != 0)
+  for (int position = kPortWord + 1; position <= kSettingsWords; ++position) {
+    nextWord(rest, word);
+    if (!applySettingsWord(position, word))
       return;
   }
-  nextWord(rest, word);
-  n = parseInteger(word);
-  if (inRange(n, 1, 100))
-    settings.limitWarning = n;
-  nextWord(rest, word); // always 0
-  nextWord(rest, word);
-  applyAuditWord(word);
-  nextWord(rest, word);
-  n = parseInteger(word);
-  if (n >= 0)
-    settings.limitTimeTotal = n;
-  nextWord(rest, word);
-  n = parseInteger(word);
-  if (n >= 0) {
-    settings.limitTimeInactive = n;
-    if (static_cast<unsigned>(settings.limitTimeTotal) < static_cast<unsigned>(n))
-      settings.limitTimeTotal = n;
-  }
-  nextWord(rest, word);
-  n = parseInteger(word);
-  if (n >= 0)
-    settings.limitStartWait = n;
-  nextWord(rest, word);
-  applyDisplayWord(word);
-  nextWord(rest, word);
-  n = parseInteger(word);
-  if (inRange(n, 1, 100)) {
-    settings.limitFiles = n;
-    (void)setFilesPerClient(n);
-  }
-  nextWord(rest, word);
-  n = parseInteger(word);
-  if (inRange(n, 1, 1000000))
-    settings.limitHeader = n * 1000;
-  nextWord(rest, word);
-  n = parseInteger(word);
-  if (inRange(n, 0, 1000000))
-    settings.limitBody = n * 1000;
-  nextWord(rest, word);
-  n = parseInteger(word);
-  if (inRange(n, 1, 10))
-    settings.responseScale = n;
-  nextWord(rest, word);
-  n = parseInteger(word);
-  if (inRange(n, 1, 100))
-    settings.responseOver = n;
-  nextWord(rest, word);
-  n = parseInteger(word);
-  if (inRange(n, 0, 10000))
-    settings.responseGoal = n;
 }
 
 void parseWindowPlacement(const char *stateText, const char *positionText) noexcept {
@@ -266,7 +371,7 @@ void loadWindowPlacement() noexcept {
 }
 
 void loadSettings() noexcept {
-  char text[160];
+  char text[kSettingsSize];
   formatSettings(text);
   if (state.diag != 0)
     coreDiag("Default settings: %s\n", text);
@@ -277,20 +382,14 @@ void loadSettings() noexcept {
     formatSettings(text);
     if (state.diag != 0)
       coreDiag("Initial settings: %s\n", text);
-    std::string dataDir;
-    std::string filter;
-    if (settings.dataDir[0] == '\0') {
-      dataDir = readKey("DataDir", kNameBuffer);
-      snprintf(settings.dataDir, sizeof settings.dataDir, "%s", dataDir.c_str());
-    }
-    if (settings.filter[0] == '\0') {
-      filter = readKey("Filter", kNameBuffer);
-      snprintf(settings.filter, sizeof settings.filter, "%s", filter.c_str());
+    std::map<const SettingEntry *, std::string> names;
+    for (const SettingEntry &entry : settingEntries()) {
+      if (entry.savedKey != nullptr)
+        names[&entry] = loadName(entry);
     }
     std::lock_guard<std::mutex> guard(saveLock);
     saved.settingsText = text;
-    saved.dataDir = dataDir;
-    saved.filter = filter;
+    saved.names = std::move(names);
   } catch (...) {
     // Out of memory while loading: what was applied stays.
   }
@@ -299,35 +398,10 @@ void loadSettings() noexcept {
 void saveSettings() noexcept {
   try {
     std::lock_guard<std::mutex> guard(saveLock);
-    char text[160];
-    formatSettings(text);
-    if (!equalsIgnoreCase(text, saved.settingsText.c_str()) &&
-        iniHandle.write(settings.iniApplication, "Settings", text) == 0) {
-      if (state.diag != 0)
-        coreDiag("Set string '%s' saved\n", text);
-      saved.settingsText = text;
-    }
-
-    char dataDir[sizeof settings.dataDir];
-    char filter[sizeof settings.filter];
-    {
-      std::lock_guard<std::mutex> stateGuard(stateLock);
-      memcpy(dataDir, settings.dataDir, sizeof dataDir);
-      memcpy(filter, settings.filter, sizeof filter);
-    }
-    dataDir[sizeof dataDir - 1] = '\0';
-    filter[sizeof filter - 1] = '\0';
-    if (saved.dataDir != dataDir && !isBlank(dataDir) &&
-        iniHandle.write(settings.iniApplication, "DataDir", dataDir) == 0) {
-      if (state.diag != 0)
-        coreDiag("DataDir '%s' saved\n", dataDir);
-      saved.dataDir = dataDir;
-    }
-    if (saved.filter != filter && !isBlank(filter) &&
-        iniHandle.write(settings.iniApplication, "Filter", filter) == 0) {
-      if (state.diag != 0)
-        coreDiag("Filter '%s' saved\n", filter);
-      saved.filter = filter;
+    saveSettingsString();
+    for (const SettingEntry &entry : settingEntries()) {
+      if (entry.savedKey != nullptr)
+        saveName(entry);
     }
   } catch (...) {
     // Out of memory: the next save tries again.

@@ -2,7 +2,9 @@
 // initialization file (`iniFileName`, section `iniApplication`), with the data
 // directory, the filter's name and the control window's state, colour and position
 // under keys of their own. Owns `iniHandle`, the last-saved texts and the window
-// placement values.
+// placement values. Which setting sits in which word of the settings string, and
+// which texts have keys of their own, comes from the settings table
+// (core/settings_table.h).
 //
 // Start-up (main thread, before any other thread): `openProfile`; the window then
 // sets its default placement and calls `loadWindowPlacement`; then `loadSettings`

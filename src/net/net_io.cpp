@@ -60,7 +60,7 @@ int waitSlice(TRANSDATA *t, short events, int sliceMs, bool countWait, int &erro
   return 0;
 }
 
-// Fills the empty receive buffer. 0, -6, or t's limit kind.
+// Fills the empty receive buffer. net_rc::kOk, kReceiveFailed, or t's limit kind.
 int refill(TRANSDATA *t) noexcept {
   NETDATA *net = t->net;
   for (;;) {
@@ -70,7 +70,7 @@ int refill(TRANSDATA *t) noexcept {
     int ready = waitSlice(t, POLLIN | POLLPRI, kNetReadSliceMs, true, error);
     if (ready == kSelectFailed) {
       reportError(t, "Select() failed, sock_errno=%d", error);
-      return -6;
+      return net_rc::kReceiveFailed;
     }
     if (ready < 0)
       return ready;
@@ -84,12 +84,12 @@ int refill(TRANSDATA *t) noexcept {
                  state.counters.bytesReadUnits);
       net->readPos = net->buffer;
       net->readEnd = net->buffer + received;
-      return 0;
+      return net_rc::kOk;
     }
     if (received == 0) {
       if (settings.auditComplete)
         auditWrite("N %d Connection closed by client [during read]", t->transaction);
-      return -6;
+      return net_rc::kReceiveFailed;
     }
     error = errno;
     if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)
@@ -97,95 +97,116 @@ int refill(TRANSDATA *t) noexcept {
     if (error == ECONNRESET) {
       if (settings.auditComplete)
         auditWrite("N %d Connection reset by client [during read]", t->transaction);
-      return -6;
+      return net_rc::kReceiveFailed;
     }
     if (error == ENOBUFS || error == ENOMEM) {
       reportError(t, "Recv() call failed, all buffers in use");
       state.socketsExhausted = 1;
-      return -6;
+      return net_rc::kReceiveFailed;
     }
     if (settings.auditComplete)
       auditWrite("N %d Client became unreachable [during receive]", t->transaction);
-    return -6;
+    return net_rc::kReceiveFailed;
   }
 }
 
-// Waits until t's socket can take more data. 0, -7 after a poll failure (as a send
-// error), or t's limit kind.
+// Waits until t's socket can take more data. net_rc::kOk, kSendFailed after a poll
+// failure (as a send error), or t's limit kind.
 int waitWritable(TRANSDATA *t) noexcept {
   for (;;) {
     int error = 0;
     int ready = waitSlice(t, POLLOUT | POLLPRI, kNetReadSliceMs, false, error);
     if (ready == 1)
-      return 0;
+      return net_rc::kOk;
     if (ready == kSelectFailed) {
       if (state.diag)
         diagPrint("SB: Select RC, errno: %d %d\n", -1, error);
       errno = error;
-      return -7;
+      return net_rc::kSendFailed;
     }
     if (ready < 0)
       return ready;
   }
 }
 
+// Refills the receive buffer when every byte of it has been handed out.
+int fillIfEmpty(TRANSDATA *t) noexcept {
+  if (t->net->readPos != t->net->readEnd)
+    return net_rc::kOk;
+  return refill(t);
+}
+
+// A read on a connection whose NETDATA is gone.
+int closedForReading(TRANSDATA *t) noexcept {
+  reportError(t, "Recv() failed, socket already closed");
+  return net_rc::kReceiveFailed;
+}
+
 } // namespace
 
 int netOpen(TRANSDATA *t) noexcept {
   if (t->net != nullptr)
-    return 0;
+    return net_rc::kOk;
   auto *net = static_cast<NETDATA *>(calloc(1, sizeof(NETDATA)));
   if (net == nullptr) {
     reportError(t, "Unable to allocate storage for NETDATA");
-    return -5;
+    return net_rc::kNoMemory;
   }
   net->socket = t->socket;
   net->readPos = net->readEnd = net->buffer;
   t->net = net;
-  return 0;
+  return net_rc::kOk;
 }
 
-int netRead(TRANSDATA *t, int lineMode, char *buffer, int max) noexcept {
+int netReadLine(TRANSDATA *t, char *line, int max) noexcept {
   NETDATA *net = t->net;
-  if (net == nullptr) {
-    reportError(t, "Recv() failed, socket already closed");
-    return -6;
-  }
+  if (net == nullptr)
+    return closedForReading(t);
   // The line end of a line that filled the whole of the last line read is taken
   // here, lazily, so that the read that returned that line did not have to wait
   // for bytes the client might never send.
-  bool skipLineEnd = lineMode != 0 && net->lineEndDue != 0;
+  bool skipLineEnd = net->lineEndDue != 0;
   net->lineEndDue = 0;
   int stored = 0;
   while (stored < max) {
-    if (net->readPos == net->readEnd) {
-      int rc = refill(t);
-      if (rc != 0)
-        return rc;
-    }
-    char c = *net->readPos++;
-    if (!lineMode) {
-      buffer[stored++] = c;
-      continue;
-    }
+    if (const int rc = fillIfEmpty(t); rc != net_rc::kOk)
+      return rc;
+    const char c = *net->readPos++;
     if (c == '\n') {
       if (skipLineEnd) {
         skipLineEnd = false;
         continue;
       }
-      buffer[stored] = '\0';
+      line[stored] = '\0';
       return stored;
     }
     if (c != '\r' && c != '\0') {
       skipLineEnd = false;
-      buffer[stored++] = c;
+      line[stored++] = c;
     }
   }
-  if (!lineMode)
-    return max;
-  buffer[max] = '\0';
+  line[max] = '\0';
   net->lineEndDue = 1;
   return max;
+}
+
+int netReadExact(TRANSDATA *t, char *buffer, int count) noexcept {
+  NETDATA *net = t->net;
+  if (net == nullptr)
+    return closedForReading(t);
+  // A line end still due after a full-length line is part of these bytes.
+  net->lineEndDue = 0;
+  int stored = 0;
+  while (stored < count) {
+    if (const int rc = fillIfEmpty(t); rc != net_rc::kOk)
+      return rc;
+    const auto available = static_cast<int>(net->readEnd - net->readPos);
+    const int n = available < count - stored ? available : count - stored;
+    std::memcpy(buffer + stored, net->readPos, static_cast<size_t>(n));
+    net->readPos += n;
+    stored += n;
+  }
+  return count;
 }
 
 int netWaitInput(TRANSDATA *t, int timeoutMs) noexcept {
@@ -209,11 +230,9 @@ int netWaitInput(TRANSDATA *t, int timeoutMs) noexcept {
   return 0;
 }
 
-int netWrite(TRANSDATA *t, int oper, const char *data, size_t length) noexcept {
-  if (oper != 0 && state.diag)
-    diagPrint("Bad NSoper\n");
+int netWrite(TRANSDATA *t, const char *data, size_t length) noexcept {
   if (t->sendFailed)
-    return -7;
+    return net_rc::kSendFailed;
   if (!t->responseStarted) {
     t->responseStarted = 1;
     t->readWaitAtResponse = t->readWaitMs;
@@ -222,7 +241,7 @@ int netWrite(TRANSDATA *t, int oper, const char *data, size_t length) noexcept {
   NETDATA *net = t->net;
   if (net == nullptr) {
     reportError(t, "Send() failed, socket already closed");
-    return -7;
+    return net_rc::kSendFailed;
   }
   while (length > 0) {
     if (haltPending(t))
@@ -244,9 +263,9 @@ int netWrite(TRANSDATA *t, int oper, const char *data, size_t length) noexcept {
       if (state.diag2)
         diagPrint("Send none or WouldBlock\n");
       int rc = waitWritable(t);
-      if (rc == 0)
+      if (rc == net_rc::kOk)
         continue;
-      if (rc != -7)
+      if (rc != net_rc::kSendFailed)
         return rc;
       error = errno;
     }
@@ -257,20 +276,20 @@ int netWrite(TRANSDATA *t, int oper, const char *data, size_t length) noexcept {
       else
         auditWrite("N %d Client became unreachable [during send]", t->transaction);
     }
-    return -7;
+    return net_rc::kSendFailed;
   }
-  return 0;
+  return net_rc::kOk;
 }
 
 int netSetNoDelay(TRANSDATA *t, int netBuffer) noexcept {
   if (t->net == nullptr)
-    return 0;
+    return net_rc::kOk;
   int noDelay = netBuffer == 0 ? 1 : 0;
   if (setsockopt(t->net->socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0) {
     reportError(t, "Error setting NODELAY, sock_errno=%d", errno);
-    return -7;
+    return net_rc::kSendFailed;
   }
-  return 0;
+  return net_rc::kOk;
 }
 
 void netClose(TRANSDATA *t) noexcept {

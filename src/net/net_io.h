@@ -17,6 +17,7 @@
 
 #include <cstddef>
 
+#include "core/codes.h"
 #include "net/transdata.h"
 
 // The system calls of this layer, replaceable so that tests can inject failures
@@ -35,28 +36,33 @@ inline constexpr int kNetSendSlice = 31744; // most bytes handed to one send
 inline constexpr int kNetReadSliceMs = 127; // wait slice of reads and sends
 inline constexpr int kNetInputSliceMs = 73; // wait slice of netWaitInput
 
-// Gives t its NETDATA if it has none. 0, or -5 after reportError.
+// Gives t its NETDATA if it has none. net_rc::kOk, or net_rc::kNoMemory after
+// reportError.
 [[nodiscard]] int netOpen(TRANSDATA *t) noexcept;
 
-// lineMode 1: reads one line into `buffer` (at least max + 1 bytes), without its
-// end, terminated; a longer line is cut at `max` and its rest stays buffered. A
-// line of exactly `max` characters is returned at once; its line end is taken by
-// the next line read, so that it does not read as an empty line.
-// lineMode 0: reads exactly `max` bytes. Returns the count stored, -6 when the
-// client went away or the receive failed, or t's limit kind when it was halted.
-[[nodiscard]] int netRead(TRANSDATA *t, int lineMode, char *buffer, int max) noexcept;
+// Reads one line into `line` (at least max + 1 bytes), without its end (LF; CR and
+// NUL are dropped wherever they are), terminated. A longer line is cut at `max` and
+// its rest stays buffered. A line of exactly `max` characters is returned at once;
+// its line end is taken by the next line read, so that it does not read as an empty
+// line. Returns the line's length, net_rc::kReceiveFailed when the client went away
+// or the receive failed, or t's limit kind when it was halted.
+[[nodiscard]] int netReadLine(TRANSDATA *t, char *line, int max) noexcept;
+
+// Reads exactly `count` bytes into `buffer`. Returns `count`, or the failures of
+// netReadLine.
+[[nodiscard]] int netReadExact(TRANSDATA *t, char *buffer, int count) noexcept;
 
 // 1 when data can be read now or arrives within timeoutMs (capped at 60000),
 // else 0 (also on a halt request or a poll failure).
 [[nodiscard]] int netWaitInput(TRANSDATA *t, int timeoutMs) noexcept;
 
-// Sends all `length` bytes of `data`. `oper` is always 0. The first call notes the
-// response time. Returns 0, -7 when the send failed (then every later call fails
-// at once), or t's limit kind when it was halted.
-[[nodiscard]] int netWrite(TRANSDATA *t, int oper, const char *data, size_t length) noexcept;
+// Sends all `length` bytes of `data`. The first call notes the response time.
+// Returns net_rc::kOk, net_rc::kSendFailed when the send failed (then every later
+// call fails at once), or t's limit kind when it was halted.
+[[nodiscard]] int netWrite(TRANSDATA *t, const char *data, size_t length) noexcept;
 
-// TCP_NODELAY on when netBuffer is 0, off when it is 1. 0 (also without NETDATA),
-// or -7 after reportError.
+// TCP_NODELAY on when netBuffer is 0, off when it is 1. net_rc::kOk (also without
+// NETDATA), or net_rc::kSendFailed after reportError.
 [[nodiscard]] int netSetNoDelay(TRANSDATA *t, int netBuffer) noexcept;
 
 // Closes the connection (lingering up to 30 s for sent data unless t was halted)

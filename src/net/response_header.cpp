@@ -80,16 +80,16 @@ int sendResponseHeader(TRANSDATA *t, const char *contentType, int64_t length) no
 int sendLine(TRANSDATA *t, const char *text) noexcept {
   size_t length = strlen(text);
   if (length >= 2 && text[length - 2] == '\r' && text[length - 1] == '\n')
-    return netWrite(t, 0, text, length);
+    return netWrite(t, text, length);
   // A short line goes out with its line end in one send.
   char line[2048];
   if (length + 2 <= sizeof line) {
     memcpy(line, text, length);
     memcpy(line + length, "\r\n", 2);
-    return netWrite(t, 0, line, length + 2);
+    return netWrite(t, line, length + 2);
   }
-  int rc = netWrite(t, 0, text, length);
+  int rc = netWrite(t, text, length);
   if (rc != 0)
     return rc;
-  return netWrite(t, 0, "\r\n", 2);
+  return netWrite(t, "\r\n", 2);
 }

@@ -1,5 +1,8 @@
 #include "net/transaction.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -10,11 +13,19 @@
 #include "audit/statistics.h"
 #include "core/front_end.h"
 #include "core/helpers.h"
-#include "net/listener.h"
 #include "net/net_io.h"
 #include "net/watchdog.h"
 
 namespace {
+
+// Wakes a Run thread that waits in `waitForFreeSlot`.
+std::mutex slotMutex;
+std::condition_variable slotFreed;
+
+void clientSlotFreed() noexcept {
+  { std::lock_guard<std::mutex> lock(slotMutex); }
+  slotFreed.notify_one();
+}
 
 constexpr int kHeaderLineMax = 500; // characters of one request header line
 constexpr int kDrainWaitMs = 200;   // how long completion waits for an unread header
@@ -61,6 +72,22 @@ int continueHeaderLine(TRANSDATA *t, char *line, int length) noexcept {
 
 } // namespace
 
+int reportError(const TRANSDATA *t, const char *format, ...) noexcept {
+  va_list arguments;
+  va_start(arguments, format);
+  int rc = reportErrorV(t != nullptr ? t->transaction : 0, format, arguments);
+  va_end(arguments);
+  return rc;
+}
+
+void waitForFreeSlot(int ms) noexcept {
+  std::unique_lock<std::mutex> lock(slotMutex);
+  slotFreed.wait_for(lock, std::chrono::milliseconds(ms), [] {
+    std::lock_guard<std::mutex> stateGuard(stateLock);
+    return state.counters.clients < settings.limitClients || state.stopRequested;
+  });
+}
+
 HeaderLine *newHeaderLine(const char *text, int length) noexcept {
   if (length < 0)
     return nullptr;
@@ -102,7 +129,7 @@ int readHeader(TRANSDATA *t, int discard) noexcept {
     return 0;
   char line[kHeaderLineMax + 1];
   for (;;) {
-    int length = netRead(t, 1, line, kHeaderLineMax);
+    int length = netReadLine(t, line, kHeaderLineMax);
     if (length < 0)
       return length;
     if (length == 0)
@@ -160,7 +187,7 @@ int completeResponse(TRANSDATA *t, const char *what, const char *name,
                      const char *suffix) noexcept {
   int failure = 0;
   if (!state.httpMode && t->textMode && !t->noBody)
-    failure = netWrite(t, 0, kGopherTerminator, sizeof kGopherTerminator - 1);
+    failure = netWrite(t, kGopherTerminator, sizeof kGopherTerminator - 1);
   // Only a full request has a header to drain; waiting for one otherwise would
   // only delay the close.
   if (!t->headerRead && t->fullRequest && netWaitInput(t, kDrainWaitMs))

@@ -36,6 +36,11 @@ int completeResponse(TRANSDATA *t, const char *what, const char *name, const cha
 // serve the next transaction; the caller must do nothing more with t.
 void endTransaction(TRANSDATA *t) noexcept;
 
+// Pauses the caller (the Run thread) up to `ms` while `limitClients` transactions are
+// live; ends early when one of them ends (`endTransaction` wakes it) or the server is
+// closing.
+void waitForFreeSlot(int ms) noexcept;
+
 // A new header node holding `length` bytes of `text`, or null when no memory.
 [[nodiscard]] HeaderLine *newHeaderLine(const char *text, int length) noexcept;
 // Appends `line` at the end of the list first/last.

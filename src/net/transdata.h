@@ -11,10 +11,14 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 
 #include "core/server_state.h"
+
+// A reading of the fine timer.
+using FineTime = std::chrono::steady_clock::time_point;
 
 struct HeaderLine {
   HeaderLine *prev;
@@ -38,8 +42,7 @@ struct TRANSDATA {
   unsigned clientAddr;      // client's IPv4 address, same order
   unsigned clientPortNum;   // client's port
   unsigned startMs;         // coarse millisecond clock at accept
-  unsigned startTicksHigh;  // fine timer at accept (high half)
-  unsigned startTicksLow;   // fine timer at accept (low half)
+  FineTime fineStart;       // fine timer at accept
   int threadId;             // index of this transaction's Response thread
   pthread_t responseThread; // the Response thread, signalled to halt its filter
   char serverAddrText[16];  // "%d.%d.%d.%d" (SERVERADDR)
@@ -98,3 +101,8 @@ struct WatchRecord {
   time_t startTime;    // when the transaction registered
   time_t lastActivity; // when its byte count last changed
 };
+
+// Counts an error in responding to t (null: the server itself) and writes its E line;
+// the transaction-record form of the audit library's `reportError`.
+int reportError(const TRANSDATA *t, const char *format, ...) noexcept
+    __attribute__((format(printf, 2, 3)));

@@ -12,11 +12,13 @@
 #include "audit/diag.h"
 #include "core/helpers.h"
 #include "core/settings_file.h"
-#include "rexx/filter.h"
 
 std::mutex watchMutex;
 
 namespace {
+
+// Stops the filter of a halted transaction; installed by the filter interface.
+std::atomic<HaltFilterHook> haltFilterHook{nullptr};
 
 constexpr int kLargestMs = INT_MAX;         // the fine clock's "does not fit" value
 constexpr int kSaveEveryTicks = 9;          // settings are saved at most this often
@@ -29,15 +31,6 @@ std::condition_variable stopSignal;
 bool stopAsked = false;
 bool watchdogStarted = false;
 pthread_t watchdogHandle{};
-
-// CLOCK_MONOTONIC in nanoseconds; false when it cannot be read.
-bool monotonicNs(uint64_t &ns) noexcept {
-  timespec now{};
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
-    return false;
-  ns = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-  return true;
-}
 
 unsigned loadBytes(const unsigned &field) noexcept {
   return std::atomic_ref<unsigned>(const_cast<unsigned &>(field)).load(std::memory_order_relaxed);
@@ -232,6 +225,10 @@ void watchTransaction(TRANSDATA *t, int reg) noexcept {
   free(found);
 }
 
+void setHaltFilterHook(HaltFilterHook hook) noexcept {
+  haltFilterHook.store(hook);
+}
+
 int haltTransaction(TRANSDATA *t, int kind, int value) noexcept {
   {
     std::lock_guard<std::mutex> lock(stateLock);
@@ -241,7 +238,8 @@ int haltTransaction(TRANSDATA *t, int kind, int value) noexcept {
   }
   // A transaction whose Response thread is not yet known runs no filter to halt;
   // it still stops at its next network wait.
-  if (!pthread_equal(t->responseThread, pthread_t{}) && haltFilter(t) == 0) {
+  HaltFilterHook hook = haltFilterHook.load();
+  if (hook != nullptr && !pthread_equal(t->responseThread, pthread_t{}) && hook(t) == 0) {
     std::lock_guard<std::mutex> lock(stateLock);
     t->rexxHaltSent = 1;
   }
@@ -249,47 +247,29 @@ int haltTransaction(TRANSDATA *t, int kind, int value) noexcept {
 }
 
 unsigned millisecondClock() noexcept {
-  uint64_t ns = 0;
-  if (!monotonicNs(ns))
-    return 0;
-  return static_cast<unsigned>(ns / 1000000u);
+  auto sinceStart = std::chrono::steady_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sinceStart).count();
+  return static_cast<unsigned>(static_cast<uint64_t>(ms));
 }
 
-bool fineTimerStart(unsigned &high, unsigned &low) noexcept {
-  if (state.timerFrequency == 0) {
-    timespec resolution{};
-    if (clock_getres(CLOCK_MONOTONIC, &resolution) != 0)
-      return false;
-    state.timerFrequency = 1000000000u; // the fine timer counts nanoseconds
-    state.ticksPerMs = (state.timerFrequency + 500u) / 1000u;
-  }
-  // Nanosecond ticks give a million per millisecond; the 64-bit division in
-  // `fineElapsedMs` takes that, so only a zero rate makes the timer unusable.
-  if (state.ticksPerMs == 0)
-    return false;
-  uint64_t ticks = 0;
-  if (!monotonicNs(ticks))
-    return false;
-  high = static_cast<unsigned>(ticks >> 32);
-  low = static_cast<unsigned>(ticks & 0xffffffffu);
-  return true;
+FineTime fineTimerStart() noexcept {
+  return std::chrono::steady_clock::now();
 }
 
-int fineElapsedMs(unsigned high, unsigned low) noexcept {
-  uint64_t now = 0;
-  if (state.ticksPerMs == 0 || !monotonicNs(now))
+int fineElapsedMs(FineTime start) noexcept {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  if (ms < 0)
     return -1;
-  uint64_t start = (static_cast<uint64_t>(high) << 32) | low;
-  uint64_t ms = (now - start) / state.ticksPerMs;
-  if (ms >= static_cast<uint64_t>(kLargestMs))
+  if (ms >= static_cast<long long>(kLargestMs))
     return kLargestMs;
   return static_cast<int>(ms);
 }
 
 int elapsedMs(TRANSDATA *t) noexcept {
   if (t->fineTimerOn) {
-    int ms = fineElapsedMs(t->startTicksHigh, t->startTicksLow);
-    if (ms >= t->lastElapsedMs && ms != kLargestMs) {
+    int ms = fineElapsedMs(t->fineStart);
+    if (ms >= 0 && ms >= t->lastElapsedMs && ms != kLargestMs) {
       t->lastElapsedMs = ms;
       return ms;
     }

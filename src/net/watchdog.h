@@ -2,8 +2,8 @@
 //
 // Owns `watchMutex` and the watch list (`state.watchList`, one `WatchRecord` per
 // registered transaction), the Watchdog thread itself, and the two clocks every
-// elapsed time is taken from: the fine timer (CLOCK_MONOTONIC in nanoseconds) and
-// the coarse millisecond clock (a 32-bit count that wraps).
+// elapsed time is taken from: the fine timer (std::chrono::steady_clock) and the
+// coarse millisecond clock (a 32-bit count of the same clock that wraps).
 //
 // Callers: main starts and stops the thread (`startWatchdog`, `stopWatchdog`); the
 // Run thread reads the clocks at accept (`millisecondClock`, `fineTimerStart`);
@@ -49,9 +49,15 @@ void stopWatchdog() noexcept;
 // of t only.
 void watchTransaction(TRANSDATA *t, int reg) noexcept;
 
+// Asks the filter running for a transaction to halt; 0 when the request was passed
+// on. The filter interface installs it (`prepareRexxProcess`), so that the network
+// layer never calls up into it; until then a halt only reaches the network waits.
+using HaltFilterHook = int (*)(const TRANSDATA *t) noexcept;
+void setHaltFilterHook(HaltFilterHook hook) noexcept;
+
 // Asks transaction t to halt with limit kind `kind` (-1 inactive, -2 total,
 // -3 header, -4 body) and the amount `value` for its L line. Sets the halt fields
-// under `stateLock` and signals the filter. Returns `kind`. Any thread.
+// under `stateLock` and passes the request to the halt hook. Returns `kind`. Any thread.
 int haltTransaction(TRANSDATA *t, int kind, int value) noexcept;
 
 // True once a halt has been requested for t. Read without the lock (one byte).
@@ -62,11 +68,11 @@ int haltTransaction(TRANSDATA *t, int kind, int value) noexcept;
 
 // The coarse clock: milliseconds from CLOCK_MONOTONIC as a 32-bit count that wraps.
 [[nodiscard]] unsigned millisecondClock() noexcept;
-// Reads the fine timer into high and low halves; false when it cannot be used.
-[[nodiscard]] bool fineTimerStart(unsigned &high, unsigned &low) noexcept;
+// The fine timer's reading now.
+[[nodiscard]] FineTime fineTimerStart() noexcept;
 // Milliseconds since a `fineTimerStart` reading, at most 2,147,483,647, or -1 when
-// the timer cannot be read.
-[[nodiscard]] int fineElapsedMs(unsigned high, unsigned low) noexcept;
+// the reading lies in the future.
+[[nodiscard]] int fineElapsedMs(FineTime start) noexcept;
 // Milliseconds since transaction t was accepted; never decreases for t. Response
 // thread of t only.
 [[nodiscard]] int elapsedMs(TRANSDATA *t) noexcept;

@@ -3,14 +3,15 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "audit/diag.h"
-#include "commands/extract.h"
 #include "core/helpers.h"
 #include "core/server_state.h"
 #include "net/net_io.h"
 #include "net/transaction.h"
 #include "net/transdata.h"
+#include "rexx/filter.h"
 
 namespace {
 
@@ -316,17 +317,18 @@ APIRET APIENTRY rexxExtract(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue,
   }
   // Item names are short; a longer argument is no item and comes back unchanged.
   char item[kWordMax + 1];
-  const char *value = nullptr;
-  char buffer[kExtractBufferSize];
-  if (argv[0].strlength <= kWordMax) {
+  std::string value;
+  bool found = false;
+  ExtractItemHandler lookup = extractItemHandler();
+  if (argv[0].strlength <= kWordMax && lookup != nullptr) {
     std::memcpy(item, argv[0].strptr, argv[0].strlength);
     item[argv[0].strlength] = '\0';
-    value = extractItem(currentTransaction(), item, buffer);
+    found = lookup(currentTransaction(), item, value);
   }
-  if (value == nullptr) {
+  if (!found) {
     return setResult(result, argv[0].strptr, argv[0].strlength, kNoMemory);
   }
-  return setResult(result, value);
+  return setResult(result, value.c_str());
 }
 
 } // namespace

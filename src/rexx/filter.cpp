@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -14,12 +15,16 @@
 #include <mutex>
 
 #include "audit/diag.h"
-#include "commands/commands.h"
 #include "core/server_state.h"
 #include "net/transdata.h"
+#include "net/watchdog.h"
 #include "rexx/external_functions.h"
 
 namespace {
+
+// The handlers the commands library installs (see setCommandHandler).
+std::atomic<CommandHandler> commandHandler{nullptr};
+std::atomic<ExtractItemHandler> extractHandler{nullptr};
 
 constexpr size_t kTextMax = 1000; // command, SAY line and result length
 
@@ -172,7 +177,9 @@ APIRET APIENTRY subcomHandler(PRXSTRING command, PUSHORT flags, PRXSTRING retstr
   if (t != nullptr) {
     char text[kTextMax + 1];
     copyRexxString(text, command->strptr, command->strlength);
-    rc = dispatchCommand(t, text);
+    CommandHandler handler = commandHandler.load();
+    if (handler != nullptr)
+      rc = handler(t, text);
   }
   if (rc == 0) {
     *flags = RXSUBCOM_OK;
@@ -235,7 +242,22 @@ int prepareRexxProcess() noexcept {
   action.sa_handler = onHaltSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0; // no SA_RESTART: a halt must interrupt a blocked wait
-  return sigaction(haltSignal(), &action, nullptr) == 0 ? 0 : -1;
+  if (sigaction(haltSignal(), &action, nullptr) != 0)
+    return -1;
+  setHaltFilterHook(haltFilter);
+  return 0;
+}
+
+void setCommandHandler(CommandHandler handler) noexcept {
+  commandHandler.store(handler);
+}
+
+void setExtractItemHandler(ExtractItemHandler handler) noexcept {
+  extractHandler.store(handler);
+}
+
+ExtractItemHandler extractItemHandler() noexcept {
+  return extractHandler.load();
 }
 
 int registerRexx() noexcept {
@@ -362,7 +384,7 @@ void releaseFilter() noexcept {
 }
 
 int runFilter(const char *path, const char *const *arguments, int argumentCount,
-              char *result) noexcept {
+              std::string &result) noexcept {
   ensureRegistered();
   constexpr int kArgumentMax = 20;
   if (argumentCount < 0 || argumentCount > kArgumentMax) {
@@ -398,13 +420,16 @@ int runFilter(const char *path, const char *const *arguments, int argumentCount,
     return static_cast<int>(r);
   }
   if (answer.strptr == nullptr) {
-    result[0] = '\0';
+    result.clear();
     return static_cast<int>(r);
   }
+  RexxBuffer owned(answer.strptr);
   size_t length = answer.strlength < kTextMax ? answer.strlength : kTextMax;
-  std::memcpy(result, answer.strptr, length);
-  result[length] = '\0';
-  RexxFreeMemory(answer.strptr);
+  try {
+    result.assign(answer.strptr, length);
+  } catch (...) {
+    result.clear();
+  }
   return static_cast<int>(r);
 }
 

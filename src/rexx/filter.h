@@ -19,18 +19,35 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <string>
 
 struct TRANSDATA;
+
+// Carries out one command the filter issued (text at most 1000 characters) for
+// transaction t and returns its return code. The commands library installs it.
+using CommandHandler = int (*)(TRANSDATA *t, const char *text) noexcept;
+// Looks up one EXTRACT item for the EXTRACT() function: true with its value, or false
+// when `item` names no item. The commands library installs it.
+using ExtractItemHandler = bool (*)(TRANSDATA *t, const char *item, std::string &value) noexcept;
+
+// Installs the handlers (main, before any filter runs). Until a command handler is
+// installed every command returns 0 and does nothing; until an extract handler is
+// installed EXTRACT() returns its argument unchanged.
+void setCommandHandler(CommandHandler handler) noexcept;
+void setExtractItemHandler(ExtractItemHandler handler) noexcept;
+// The installed extract handler, or null (for the external functions).
+[[nodiscard]] ExtractItemHandler extractItemHandler() noexcept;
 
 // The signal that carries a halt request to a Response thread (SIGRTMIN). It must
 // stay unblocked on Response threads.
 [[nodiscard]] int haltSignal() noexcept;
 
 // Called once by main before any thread starts and before any other Rexx call:
-// clears the interpreter's environment options (REGINA_OPTIONS) and installs the
-// halt signal handler (without SA_RESTART). Returns 0, or -1 when the handler could
-// not be installed. main must also, before starting any thread: block SIGINT,
-// SIGTERM, SIGHUP, SIGUSR1 and SIGPIPE with pthread_sigmask (leaving haltSignal()
+// clears the interpreter's environment options (REGINA_OPTIONS), installs the halt
+// signal handler (without SA_RESTART) and makes `haltFilter` the watchdog's halt hook. Returns 0,
+// or -1 when the handler could not be installed. main must also, before starting any thread: block
+// SIGINT, SIGTERM, SIGHUP, SIGUSR1 and SIGPIPE with pthread_sigmask (leaving haltSignal()
 // unblocked), and point descriptors 0 and 1 at /dev/null.
 [[nodiscard]] int prepareRexxProcess() noexcept;
 
@@ -58,10 +75,10 @@ void releaseFilter() noexcept;
 // Runs the filter at `path` (from the cache when it holds a source) with the given
 // argument strings. Returns the interpreter's code: 0 or positive when the filter
 // ran, -3 when the file cannot be read, -4 when halted, else the negated Rexx error
-// number. On a non-negative return `result` (at least 1001 bytes) holds the result
-// string, cut to 1000 characters.
+// number. On a non-negative return `result` holds the result string, cut to 1000
+// characters; otherwise it is left as it was.
 [[nodiscard]] int runFilter(const char *path, const char *const *arguments, int argumentCount,
-                            char *result) noexcept;
+                            std::string &result) noexcept;
 
 // Asks the filter running for transaction t to halt: signals t->responseThread,
 // whose handler halts the filter when one runs there and t->haltRequested is set
@@ -86,3 +103,9 @@ void copyRexxString(char *destination, const char *source, size_t length) noexce
 [[nodiscard]] int setVariable(const char *name, const char *value, size_t length) noexcept;
 // Releases a buffer handed out by the interpreter (null is allowed).
 void freeRexxBuffer(void *buffer) noexcept;
+
+// Owns a buffer handed out by the interpreter and releases it through the interpreter.
+struct RexxBufferFree {
+  void operator()(void *buffer) const noexcept { freeRexxBuffer(buffer); }
+};
+using RexxBuffer = std::unique_ptr<char, RexxBufferFree>;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "audit/audit_fixture.h"
-#include "net/transdata.h"
 
 namespace audit_test {
 namespace {
@@ -257,15 +256,13 @@ TEST_F(AuditTest, WithoutAFrontEndTheFailureGoesToStandardError) {
 
 TEST_F(AuditTest, ErrorsAreCountedAlwaysAndAuditedWhenSwitchedOn) {
   ASSERT_EQ(auditOpen(), 0);
-  TRANSDATA t{};
-  t.transaction = 42;
   setAuditSwitch(settings.auditError, 0);
-  EXPECT_EQ(reportError(&t, "quiet"), 0);
+  EXPECT_EQ(reportError(42, "quiet"), 0);
   EXPECT_EQ(state.counters.errors, 1);
   EXPECT_EQ(readFile("keaudit.80"), "");
 
   setAuditSwitch(settings.auditError, 1);
-  EXPECT_EQ(reportError(&t, "%s", std::string(2000, 'm').c_str()), 0);
+  EXPECT_EQ(reportError(42, "%s", std::string(2000, 'm').c_str()), 0);
   EXPECT_EQ(state.counters.errors, 2);
   EXPECT_EQ(readFile("keaudit.80"), kBanner + "081502 E 42 " + std::string(1355, 'm') + "\r\n");
 }

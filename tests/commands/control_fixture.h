@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audit/audit_file.h"
+#include "commands/filter_hooks.h"
 #include "core/front_end.h"
 #include "core/server_state.h"
 #include "core/startup.h"
@@ -26,6 +27,7 @@
 class ControlFixture : public ::testing::Test {
 protected:
   void SetUp() override {
+    installFilterCommands();
     savedSettings_ = settings;
     savedState_ = state;
     settings = ServerSettings{};
@@ -94,7 +96,7 @@ protected:
     std::ofstream(dir_ / name) << source;
     setCurrentTransaction(t_);
     const char *arguments[] = {"127.0.0.2 127.0.0.1 5555 7070 7", "GET / HTTP/1.0", "/"};
-    char result[1001] = "";
+    std::string result;
     const int rc = runFilter((dir_ / name).c_str(), arguments, 3, result);
     setCurrentTransaction(nullptr);
     EXPECT_GE(rc, 0) << "filter " << name;

@@ -103,7 +103,7 @@ protected:
   std::string lookup(const char *selector) {
     std::string key = selector;
     t_.selector = key.data();
-    char command[1001];
+    char command[kCommandMax + 1];
     std::memset(command, 'x', sizeof command);
     const bool found = fileCacheLookup(&t_, command);
     EXPECT_EQ(found, command[0] != '\0');
@@ -191,7 +191,7 @@ TEST_F(FileCacheTest, ThreadsShareTheCacheSafely) {
         t.selector = key.data();
         const std::string text = "NAME " + key + std::string(static_cast<size_t>(i % 20), 'z');
         fileCacheStore(&t, text.c_str());
-        char command[1001];
+        char command[kCommandMax + 1];
         if (fileCacheLookup(&t, command)) {
           const std::string expected = "FILE NOCACHE NAME " + key;
           EXPECT_EQ(std::strncmp(command, expected.c_str(), expected.size()), 0);

@@ -1,10 +1,14 @@
 #include "commands/set_command.h"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
 #include "commands/commands.h"
+#include "commands/extract.h"
 #include "control_fixture.h"
+#include "core/helpers.h"
+#include "core/settings_table.h"
 
 namespace {
 
@@ -94,6 +98,51 @@ TEST_F(SetCommandTest, AcceptedValuesAreStoredInTheirUnits) {
     EXPECT_EQ(c.read(), c.expected);
   }
   EXPECT_EQ(lastError(), "");
+}
+
+// Every item SET takes is an EXTRACT item that shows the value as it was typed:
+// each number at both edges of its current range (within nine digits), refused just
+// past them, and each stored flag ON and OFF.
+TEST_F(SetCommandTest, EveryItemReadsBackThroughExtractAtTheEdgesOfItsRange) {
+  state.gmtSet = 1;
+  const auto typed = [](const SettingEntry &entry, int value) {
+    char text[32];
+    if (entry.kind == SettingKind::thousandths)
+      return std::string(formatSeconds(text, value));
+    return std::to_string(value);
+  };
+  const auto extracted = [this](const char *name) {
+    char buffer[kExtractBufferSize];
+    const char *value = extractItem(t_, name, buffer);
+    return std::string(value != nullptr ? value : "<none>");
+  };
+  for (const SettingEntry &entry : settingEntries()) {
+    if (entry.name == nullptr || entry.readOnly || entry.kind == SettingKind::text)
+      continue;
+    const std::string item = entry.name;
+    SCOPED_TRACE(item);
+    if (entry.kind == SettingKind::flag) {
+      if (entry.effect == SettingEffect::menuBar || entry.effect == SettingEffect::hidden)
+        continue; // posted to the front end, which stores them
+      for (const char *value : {"ON", "OFF"}) {
+        EXPECT_EQ(run(setCommand, (item + " " + value).c_str()), 0);
+        EXPECT_EQ(extracted(entry.name), value);
+      }
+      continue;
+    }
+    const SettingRange range = currentRange(entry);
+    const int highest = std::min(range.highest, 999999999);
+    for (int edge : {range.lowest, highest}) {
+      const std::string value = typed(entry, edge);
+      EXPECT_EQ(run(setCommand, (item + " " + value).c_str()), 0) << value;
+      EXPECT_EQ(extracted(entry.name), value);
+    }
+    for (int past : {range.lowest - 1, highest + 1}) {
+      const std::string value = typed(entry, past);
+      EXPECT_EQ(run(setCommand, (item + " " + value).c_str()), 23) << value;
+      EXPECT_EQ(extracted(entry.name), typed(entry, highest));
+    }
+  }
 }
 
 TEST_F(SetCommandTest, InvertTwiceRestoresTheFlag) {

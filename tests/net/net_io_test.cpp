@@ -10,7 +10,6 @@
 #include "core/server_state.h"
 #include "net/watchdog.h"
 #include "net_fixture.h"
-#include "rexx/filter.h"
 
 namespace {
 
@@ -42,7 +41,7 @@ TEST(NetRead, LineModeCases) {
     connection.clientSends(c.input);
     std::vector<char> buffer(static_cast<size_t>(c.max) + 1);
     for (const std::string &expected : c.lines) {
-      int length = netRead(connection.t, 1, buffer.data(), c.max);
+      int length = netReadLine(connection.t, buffer.data(), c.max);
       ASSERT_EQ(length, static_cast<int>(expected.size()));
       EXPECT_EQ(std::string(buffer.data()), expected);
     }
@@ -55,9 +54,9 @@ TEST(NetRead, LineOfExactlyMaxIsReturnedEvenWhenTheClientSendsNoMore) {
   connection.clientSends(std::string(1000, 'x'));
   connection.clientCloses();
   char line[1001];
-  ASSERT_EQ(netRead(connection.t, 1, line, 1000), 1000);
+  ASSERT_EQ(netReadLine(connection.t, line, 1000), 1000);
   EXPECT_EQ(std::string(line), std::string(1000, 'x'));
-  EXPECT_EQ(netRead(connection.t, 1, line, 1000), -6);
+  EXPECT_EQ(netReadLine(connection.t, line, 1000), -6);
 }
 
 TEST(NetRead, ExactModeTakesEveryByteAcrossRefills) {
@@ -67,11 +66,11 @@ TEST(NetRead, ExactModeTakesEveryByteAcrossRefills) {
     body.push_back(static_cast<char>(i % 256));
   connection.clientSends("line\r\n" + body + "tail");
   char line[101];
-  ASSERT_EQ(netRead(connection.t, 1, line, 100), 4);
+  ASSERT_EQ(netReadLine(connection.t, line, 100), 4);
   std::vector<char> buffer(2500);
-  ASSERT_EQ(netRead(connection.t, 0, buffer.data(), 2500), 2500);
+  ASSERT_EQ(netReadExact(connection.t, buffer.data(), 2500), 2500);
   EXPECT_EQ(std::string(buffer.data(), 2500), body);
-  ASSERT_EQ(netRead(connection.t, 0, buffer.data(), 4), 4);
+  ASSERT_EQ(netReadExact(connection.t, buffer.data(), 4), 4);
   EXPECT_EQ(std::string(buffer.data(), 4), "tail");
 }
 
@@ -82,7 +81,7 @@ TEST(NetRead, ClientGoneWritesItsNetworkLine) {
   connection.clientSends("GET /ha");
   connection.clientCloses();
   char line[101];
-  EXPECT_EQ(netRead(connection.t, 1, line, 100), -6);
+  EXPECT_EQ(netReadLine(connection.t, line, 100), -6);
   EXPECT_NE(AuditCapture::lines().find("N 7 Connection closed by client [during read]\r\n"),
             std::string::npos);
 }
@@ -114,7 +113,7 @@ TEST(NetRead, ReceiveFailuresAreReportedByKind) {
     Connection connection;
     connection.clientSends("x"); // readable, so the receive is tried
     char line[101];
-    EXPECT_EQ(netRead(connection.t, 1, line, 100), -6);
+    EXPECT_EQ(netReadLine(connection.t, line, 100), -6);
     EXPECT_NE(AuditCapture::lines().find(c.line), std::string::npos);
     EXPECT_EQ(state.socketsExhausted != 0, c.exhausted);
   }
@@ -127,9 +126,27 @@ TEST(NetRead, NoNetdataIsAnError) {
   netClose(connection.t);
   netClose(connection.t); // a second close finds nothing to do
   char line[11];
-  EXPECT_EQ(netRead(connection.t, 1, line, 10), -6);
+  EXPECT_EQ(netReadLine(connection.t, line, 10), -6);
   EXPECT_NE(AuditCapture::lines().find("E 7 Recv() failed, socket already closed"),
             std::string::npos);
+}
+
+// The halt hook the filter interface installs, in small: it interrupts the blocked
+// receive of the target thread with a signal whose handler does nothing and does
+// not restart the call.
+void onTestHaltSignal(int) {}
+
+int signalHaltedThread(const TRANSDATA *t) noexcept {
+  return pthread_kill(t->responseThread, SIGRTMIN + 1) == 0 ? 0 : -1;
+}
+
+void installTestHaltHook() {
+  struct sigaction action = {};
+  action.sa_handler = onTestHaltSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  ASSERT_EQ(sigaction(SIGRTMIN + 1, &action, nullptr), 0);
+  setHaltFilterHook(signalHaltedThread);
 }
 
 // A silent client: the read waits until the transaction is halted from another
@@ -149,14 +166,14 @@ int readUntilHalted(Connection &connection, bool signalThread) {
       shutdown(peer, SHUT_RDWR);
   });
   char line[101];
-  int rc = netRead(t, 1, line, 100);
+  int rc = netReadLine(t, line, 100);
   finished.set_value();
   watchdog.join();
   return rc;
 }
 
 TEST(NetRead, HaltIsNoticedAndReturnsTheLimitKind) {
-  ASSERT_EQ(prepareRexxProcess(), 0); // the halt signal's handler
+  installTestHaltHook();
   for (bool signalThread : {false, true}) {
     SCOPED_TRACE(signalThread ? "signalled" : "by slice");
     Connection connection;
@@ -174,7 +191,7 @@ TEST(NetWaitInput, ReportsBufferedAndArrivingData) {
   connection.clientSends("ab\ncd\n");
   EXPECT_EQ(netWaitInput(connection.t, 80), 1);
   char line[11];
-  ASSERT_EQ(netRead(connection.t, 1, line, 10), 2);
+  ASSERT_EQ(netReadLine(connection.t, line, 10), 2);
   EXPECT_EQ(netWaitInput(connection.t, 0), 1); // "cd" is buffered
 }
 
@@ -203,7 +220,7 @@ TEST(NetWrite, LargeBufferArrivesWholeThroughShortSends) {
     }
     return got;
   });
-  EXPECT_EQ(netWrite(connection.t, 0, data.data(), data.size()), 0);
+  EXPECT_EQ(netWrite(connection.t, data.data(), data.size()), 0);
   EXPECT_EQ(reader.get(), data);
   EXPECT_EQ(connection.t->bytesSent, 100000u);
   EXPECT_EQ(connection.t->responseStarted, 1);
@@ -230,10 +247,10 @@ TEST(NetWrite, FailedSendFailsEveryLaterWriteAtOnce) {
       return -1;
     };
     Connection connection;
-    EXPECT_EQ(netWrite(connection.t, 0, "abc", 3), -7);
+    EXPECT_EQ(netWrite(connection.t, "abc", 3), -7);
     EXPECT_NE(AuditCapture::lines().find(c.line), std::string::npos);
     netCalls = systemNetCalls();
-    EXPECT_EQ(netWrite(connection.t, 0, "def", 3), -7);
+    EXPECT_EQ(netWrite(connection.t, "def", 3), -7);
     EXPECT_EQ(connection.clientReceives(), "");
   }
 }
@@ -243,7 +260,7 @@ TEST(NetWrite, FirstCallStartsTheResponseEvenWithoutNetdata) {
   Connection connection;
   connection.t->readWaitMs = 25;
   netClose(connection.t);
-  EXPECT_EQ(netWrite(connection.t, 0, "x", 1), -7);
+  EXPECT_EQ(netWrite(connection.t, "x", 1), -7);
   EXPECT_EQ(connection.t->responseStarted, 1);
   EXPECT_EQ(connection.t->readWaitAtResponse, 25);
   EXPECT_NE(AuditCapture::lines().find("E 7 Send() failed, socket already closed"),

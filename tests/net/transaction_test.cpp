@@ -68,7 +68,7 @@ TEST(ReadHeader, ContinuationLinesJoinThePreviousLine) {
   EXPECT_EQ(t->requestBytes, 16u + 7 + 8 + 4 + 11 + 11 + 4); // the empty line is not counted
   EXPECT_EQ(readHeader(t, 0), 0);                            // read once only
   char body[5];
-  ASSERT_EQ(netRead(t, 0, body, 4), 4);
+  ASSERT_EQ(netReadExact(t, body, 4), 4);
   EXPECT_EQ(std::string(body, 4), "BODY");
 }
 
@@ -79,7 +79,7 @@ TEST(ReadHeader, DiscardConsumesWithoutKeeping) {
   ASSERT_EQ(readHeader(connection.t, 1), 0);
   EXPECT_EQ(connection.t->headerFirst, nullptr);
   char line[11];
-  ASSERT_EQ(netRead(connection.t, 1, line, 10), 4);
+  ASSERT_EQ(netReadLine(connection.t, line, 10), 4);
   EXPECT_STREQ(line, "rest");
 }
 
@@ -152,7 +152,7 @@ TEST(CompleteResponse, GopherTextEndsWithTheTerminatorLine) {
     Connection connection;
     connection.t->textMode = c.textMode;
     connection.t->noBody = c.noBody;
-    ASSERT_EQ(netWrite(connection.t, 0, "data", 4), 0);
+    ASSERT_EQ(netWrite(connection.t, "data", 4), 0);
     EXPECT_EQ(completeResponse(connection.t, "file", "a.txt", " (cached)"), 0);
     EXPECT_EQ(connection.t->completed, 1);
     EXPECT_EQ(connection.t->net, nullptr);

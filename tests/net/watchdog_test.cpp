@@ -108,12 +108,8 @@ TEST(HaltTransaction, SetsTheHaltFields) {
 
 TEST(ElapsedMs, FineTimerGoingBackwardsFallsBackToCoarse) {
   TRANSDATA t{};
-  unsigned high = 0;
-  unsigned low = 0;
-  ASSERT_TRUE(fineTimerStart(high, low));
   t.fineTimerOn = 1;
-  t.startTicksHigh = high;
-  t.startTicksLow = low;
+  t.fineStart = fineTimerStart();
   t.startMs = millisecondClock();
   int first = elapsedMs(&t);
   EXPECT_GE(first, 0);

@@ -47,7 +47,7 @@ protected:
                               "syntax: return 'E' rc\n",
                           stamp += 10);
     checkFilter(path_.c_str());
-    char result[1001] = "";
+    std::string result;
     int rc = runFilter(path_.c_str(), nullptr, 0, result);
     return rc == 0 ? std::string(result) : "run failed " + std::to_string(rc);
   }

@@ -19,8 +19,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,5 +210,77 @@ private:
   ServerState savedState_;
   std::filesystem::path oldDir_;
 };
+
+// Each filter file gets its own modification time so that the cache reloads it.
+inline time_t nextStamp() {
+  static std::atomic<time_t> stamp{1000000};
+  return stamp += 10;
+}
+
+class FilterTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    rexxtest::prepareProcess();
+    savedState_ = state;
+    t_ = rexxtest::newTransaction();
+    setCurrentTransaction(t_.get());
+    path_ = (dir_.path() / "KeFilter.80").string();
+  }
+  void TearDown() override {
+    resetFilterThread();
+    releaseFilter();
+    state = savedState_;
+  }
+
+  // Loads `text` into the cache and runs it; the result string lands in result_.
+  int run(const std::string &text, std::vector<const char *> arguments = {}) {
+    rexxtest::writeFilter(path_, text, nextStamp());
+    checkFilter(path_.c_str());
+    return runFilter(path_.c_str(), arguments.data(), static_cast<int>(arguments.size()), result_);
+  }
+
+  TempDir dir_;
+  std::string path_;
+  rexxtest::Transaction t_;
+  std::string result_ = "untouched";
+  ServerState savedState_;
+};
+
+// Starts `filter` on its own thread, waits until it has said "running", asks for a
+// halt as the watchdog does, and returns the filter's code (or 1 when it did not end
+// within `waitMs`).
+inline int haltFromAnotherThread(const std::string &path, int waitMs) {
+  DiagReceiver diag;
+  rexxtest::Transaction t = rexxtest::newTransaction(9);
+  std::promise<pthread_t> started;
+  std::packaged_task<int()> task([&] {
+    setCurrentTransaction(t.get());
+    t->responseThread = pthread_self();
+    started.set_value(pthread_self());
+    std::string result;
+    int rc = runFilter(path.c_str(), nullptr, 0, result);
+    resetFilterThread();
+    return rc;
+  });
+  std::future<int> done = task.get_future();
+  std::thread runner(std::move(task));
+  started.get_future().wait();
+  if (!diag.waitFor("running")) {
+    runner.detach();
+    return 2;
+  }
+  {
+    std::lock_guard<std::mutex> guard(stateLock);
+    t->haltRequested = 1;
+  }
+  EXPECT_EQ(haltFilter(t.get()), 0);
+  if (done.wait_for(std::chrono::milliseconds(waitMs)) != std::future_status::ready) {
+    runner.detach(); // the process ends it; the transaction must outlive it
+    (void)t.release();
+    return 1;
+  }
+  runner.join();
+  return done.get();
+}
 
 } // namespace rexxtest

@@ -14,7 +14,7 @@
 // acts on them at the next pass. It waits for connections in select slices that also
 // watch a wake-up descriptor, so that a close is noticed at once even on an idle
 // server. While `limitClients` are live it pauses up to 500 ms, and ends the pause as
-// soon as a transaction ends (`clientSlotFreed`). A `TRANSDATA` is complete before it is handed
+// soon as a transaction ends (`waitForFreeSlot`). A `TRANSDATA` is complete before it is handed
 // over; after that the Run thread never touches it again.
 #pragma once
 
@@ -37,10 +37,6 @@ int startWaitPause() noexcept;
 // the filter list. While transactions are live, the file cache and the filter list
 // stay (they are in use); a later call, or the end of the process, frees them.
 void listenerTeardown() noexcept;
-
-// Tells the Run thread that a transaction has ended, so that a Run thread pausing
-// because `limitClients` were live accepts the next client at once. Any thread.
-void clientSlotFreed() noexcept;
 
 // The host's primary IPv4 address, first octet in the high byte: the address of the
 // interface that the default route uses, else the first non-loopback IPv4 address,

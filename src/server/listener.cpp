@@ -1,4 +1,4 @@
-#include "net/listener.h"
+#include "server/listener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,10 +25,11 @@
 #include "commands/file_cache.h"
 #include "core/front_end.h"
 #include "core/startup.h"
-#include "net/response_thread.h"
+#include "net/transaction.h"
 #include "net/transdata.h"
 #include "net/watchdog.h"
 #include "rexx/filter.h"
+#include "server/response_thread.h"
 
 namespace {
 
@@ -63,20 +64,6 @@ void sleepMs(int ms) noexcept {
   timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
   }
-}
-
-// Wakes a Run thread that waits in `waitForFreeSlot`.
-std::mutex slotMutex;
-std::condition_variable slotFreed;
-
-// Pauses up to `ms` while `limitClients` transactions are live; ends early when one
-// of them ends or the server is closing.
-void waitForFreeSlot(int ms) noexcept {
-  std::unique_lock<std::mutex> lock(slotMutex);
-  slotFreed.wait_for(lock, std::chrono::milliseconds(ms), [] {
-    std::lock_guard<std::mutex> stateGuard(stateLock);
-    return state.counters.clients < settings.limitClients || state.stopRequested;
-  });
 }
 
 void formatAddress(unsigned address, char *text) noexcept {
@@ -241,13 +228,8 @@ bool connectionVanished(int code) noexcept {
 void startTransactionClocks(TRANSDATA *t) noexcept {
   t->startMs = millisecondClock();
   if (settings.fineTimer) {
-    if (fineTimerStart(t->startTicksHigh, t->startTicksLow)) {
-      t->fineTimerOn = 1;
-    } else {
-      settings.fineTimer = 0;
-      if (state.diag)
-        diagPrint("Coarse timer selected\n");
-    }
+    t->fineStart = fineTimerStart();
+    t->fineTimerOn = 1;
   }
 }
 
@@ -550,11 +532,6 @@ int stopRunThread(int waitMs) noexcept {
   pthread_join(runThreadHandle, nullptr);
   runThreadStarted = false;
   return 0;
-}
-
-void clientSlotFreed() noexcept {
-  { std::lock_guard<std::mutex> lock(slotMutex); }
-  slotFreed.notify_one();
 }
 
 void listenerTeardown() noexcept {

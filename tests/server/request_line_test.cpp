@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "net/response_thread.h"
 #include "net/transdata.h"
+#include "server/response_thread.h"
 
 namespace {
 
@@ -43,8 +43,7 @@ TEST(RequestLine, HttpTable) {
   };
   for (const HttpCase &c : cases) {
     SCOPED_TRACE(c.name);
-    TRANSDATA t;
-    memset(&t, 0, sizeof t);
+    TRANSDATA t{};
     char path[kPathBufferSize];
     memset(path, 'z', sizeof path);
     parseHttpRequestLine(&t, c.line.c_str(), path);
@@ -62,8 +61,7 @@ TEST(RequestLine, HttpTable) {
 // The longest request line decodes within the path buffer, whatever it holds.
 TEST(RequestLine, LongestLineFitsThePathBuffer) {
   std::string line = "GET /" + std::string(kRequestLineMax - 5, '%');
-  TRANSDATA t;
-  memset(&t, 0, sizeof t);
+  TRANSDATA t{};
   char path[kPathBufferSize + 8];
   memset(path, 'z', sizeof path);
   parseHttpRequestLine(&t, line.c_str(), path);

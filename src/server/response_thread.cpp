@@ -1,4 +1,4 @@
-#include "net/response_thread.h"
+#include "server/response_thread.h"
 
 #include <pthread.h>
 
@@ -7,6 +7,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "audit/audit_file.h"
@@ -86,7 +87,7 @@ void runRequestFilter(TRANSDATA *t, char *line, const char *path, char *command)
            t->transaction, t->clientAddrText, t->clientPort);
   const char *argument3 = state.httpMode ? path : splitGopherSearch(line);
   const char *arguments[3] = {argument1, line, argument3};
-  char result[kCommandSize] = "";
+  std::string result;
   int before = elapsedMs(t);
   int rc = runFilter(t->filterName, arguments, 3, result);
   if (state.diag2)
@@ -103,14 +104,14 @@ void runRequestFilter(TRANSDATA *t, char *line, const char *path, char *command)
     return;
   }
   if (rc < 0)
-    result[0] = '\0';
-  if (isBlank(result)) {
+    result.clear();
+  if (isBlank(result.c_str())) {
     if (t->completed || t->bytesSent > 0 || t->sendFailed)
       return;
     snprintf(command, kCommandSize, "String %s", kNoInformation);
     return;
   }
-  snprintf(command, kCommandSize, "%s", result);
+  snprintf(command, kCommandSize, "%s", result.c_str());
 }
 
 void *poolThreadMain(void *argument) noexcept {
@@ -198,7 +199,7 @@ void responseThread(TRANSDATA *t) noexcept {
     return;
   }
   watchTransaction(t, 1);
-  int length = netRead(t, 1, line, kRequestLineMax);
+  int length = netReadLine(t, line, kRequestLineMax);
   if (length < 0) {
     endTransaction(t);
     return;
