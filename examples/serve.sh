@@ -3,7 +3,9 @@
 #   bash examples/serve.sh <kestrum binary> [options...]   (e.g. HTTP PORT 8080)
 # Prepares a working directory next to the binary (site-run/), copies the sample
 # filter of the protocol there as KeFilter.<port>, points DATADIR at the sample site
-# and starts the server in console mode. Stop it with Ctrl+C.
+# and starts the server: with its control window on a desktop, else in console mode
+# (give CONSOLE to have the console anyway). Stop it by closing the window or with
+# Ctrl+C.
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 <kestrum binary> [options...]" >&2; exit 2; }
 binary=$(realpath "$1")
@@ -31,4 +33,4 @@ cp "$examples/$protocol/KeFilter.rexx" "$workdir/KeFilter.$port"
 cd "$workdir"
 echo "Kestrum ($protocol) on port $port, serving $examples/$protocol/site/ from $workdir" >&2
 echo "The filter is $examples/$protocol/KeFilter.rexx; docs/filters.md explains it." >&2
-exec "$binary" CONSOLE "$@" DATADIR "$examples/$protocol/site/"
+exec "$binary" "$@" DATADIR "$examples/$protocol/site/"

@@ -12,6 +12,7 @@ packages=(
   # in front of Kestrum with a certificate made by openssl, the unit checker
   # (systemd-analyze) and the man page formatter.
   chromium nginx openssl systemd groff-base
+  qt6-base-dev libasound2-dev fonts-dejavu-core
 )
 
 if [ "${1:-}" = "--bench" ]; then

@@ -1,6 +1,7 @@
 // Kestrum's entry point: prepares the process, reads the start-up options and the
 // saved settings, settles the filter and the data directory, starts the Run and
-// Watchdog threads, runs the console front end until the close, tears down and
+// Watchdog threads, runs the front end (the control window when a display is there
+// and CONSOLE was not given, else the console) until the close, tears down and
 // exits with 0, 1 (the filter closed the server) or 8 (a failure). --help and
 // --version answer at once; CHECK settles the filter, checks it and ends.
 #include <fcntl.h>
@@ -26,8 +27,25 @@
 #include "rexx/filter_check.h"
 #include "server/listener.h"
 #include "ui/console/console_front_end.h"
+#ifdef KESTRUM_WINDOW
+#include "ui/qt/window_front_end.h"
+#endif
 
 namespace {
+
+#ifndef KESTRUM_WINDOW
+// Built without the window: the console is the only front end.
+bool windowFrontEndWanted(int, const char *const *) noexcept {
+  return false;
+}
+void installWindowFrontEnd() noexcept {}
+int createControlWindow(int &, char **, bool) noexcept {
+  return -1;
+}
+int runWindowFrontEnd() noexcept {
+  return 8;
+}
+#endif
 
 constexpr int kRunThreadStopMs = 3000; // how long main waits for the Run thread to end
 
@@ -145,11 +163,15 @@ int main(int argc, char **argv) {
   // A CHECK run keeps its standard streams and has no front end: it runs no filter
   // clause, and its failures go straight to standard error.
   const bool checkOnly = request == StartRequest::check;
+  const bool windowMode = !checkOnly && windowFrontEndWanted(argc, argv);
   int terminalFd = -1;
   int keyboardFd = -1;
   if (!checkOnly) {
     detachStandardStreams(terminalFd, keyboardFd);
-    installConsoleFrontEnd(terminalFd, keyboardFd);
+    if (windowMode)
+      installWindowFrontEnd();
+    else
+      installConsoleFrontEnd(terminalFd, keyboardFd);
   }
   installCoreHooks(CoreHooks{diagLineHook, failureHook, auditSwitchHook});
   installFilterCommands();
@@ -170,19 +192,30 @@ int main(int argc, char **argv) {
     fflush(nullptr);
     _exit(checkCode);
   }
-  // A run refused for an invalid parameter leaves Kestrum.ini alone.
-  if (badOptions == 0 && openProfile() == 0)
+  // The window's creation opens Kestrum.ini and loads the saved values; it refuses
+  // to start (after telling the operator) when the file cannot be opened. A run
+  // refused for an invalid parameter leaves Kestrum.ini alone.
+  bool windowRefused = false;
+  if (windowMode)
+    windowRefused = createControlWindow(argc, argv, badOptions == 0) != 0;
+  else if (badOptions == 0 && openProfile() == 0)
     loadSettings();
 
   char failText[320] = "";
-  if (settleFilterAndDataDir(badOptions, failText) != 0) {
+  if (windowRefused) {
+    state.failed = 1;
+  } else if (settleFilterAndDataDir(badOptions, failText) != 0) {
     reportFailure("%s", failText);
   } else if (!state.failed) {
     warnIfNoDataDir();
     startServing();
   }
 
-  int exitCode = runConsoleFrontEnd();
+  int exitCode = 8;
+  if (!windowMode)
+    exitCode = runConsoleFrontEnd();
+  else if (!windowRefused)
+    exitCode = runWindowFrontEnd();
   printFailureAdvice();
 
   (void)stopRunThread(kRunThreadStopMs);

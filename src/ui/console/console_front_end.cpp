@@ -20,11 +20,11 @@
 #include "audit/audit_archive.h"
 #include "audit/audit_file.h"
 #include "audit/diag.h"
-#include "audit/statistics.h"
 #include "core/front_end.h"
-#include "core/helpers.h"
 #include "core/server_state.h"
 #include "core/settings_file.h"
+#include "ui/close_sequence.h"
+#include "ui/status_display.h"
 
 namespace {
 
@@ -37,17 +37,14 @@ std::deque<std::pair<int, intptr_t>> queue;
 int queueFd = -1;
 
 // Main thread only.
-int terminal = -1;           // the operator's terminal for the status line, or -1
-int keyboard = -1;           // the terminal's keyboard, or -1
-int signals = -1;            // signalfd of SIGINT, SIGTERM, SIGHUP, SIGUSR1
-int windowClients = 0;       // clients as counted from UM_CONNECTION
-bool quit = false;           // the loop ends
-bool closeDelayed = false;   // a close waits for clients or the archive
-bool closeIsRequest = false; // the pending close came from the filter's CLOSE
-bool closeAudited = false;   // the closing audit lines have been written
-bool statusDirty = true;     // the status line needs a redraw
-timespec lastRedraw{};       // when the status line was last drawn
-bool statusShown = false;    // a status line is on the terminal
+int terminal = -1;        // the operator's terminal for the status line, or -1
+int keyboard = -1;        // the terminal's keyboard, or -1
+int signals = -1;         // signalfd of SIGINT, SIGTERM, SIGHUP, SIGUSR1
+int windowClients = 0;    // clients as counted from UM_CONNECTION
+bool quit = false;        // the loop ends
+bool statusDirty = true;  // the status line needs a redraw
+timespec lastRedraw{};    // when the status line was last drawn
+bool statusShown = false; // a status line is on the terminal
 
 void queueHandler(int message, intptr_t mp1) noexcept {
   bool wasEmpty = false;
@@ -72,11 +69,6 @@ int msSince(const timespec &then) noexcept {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int>((now.tv_sec - then.tv_sec) * 1000 +
                           (now.tv_nsec - then.tv_nsec) / 1000000);
-}
-
-int liveClients() noexcept {
-  std::lock_guard<std::mutex> lock(stateLock);
-  return state.counters.clients;
 }
 
 // Removes the status line so that a message can be printed on a clean line.
@@ -114,90 +106,29 @@ void drawStatusLine() noexcept {
   clock_gettime(CLOCK_MONOTONIC, &lastRedraw);
 }
 
-// The closing audit lines, once: the byte totals and "I %d Close%s".
-void auditClosingLines() noexcept {
-  if (closeAudited)
-    return;
-  closeAudited = true;
-  (void)resetCounter("bytes", false);
-  if (settings.auditInfo) {
-    int errors = 0;
-    int transactions = 0;
-    {
-      std::lock_guard<std::mutex> lock(stateLock);
-      errors = state.counters.errors;
-      transactions = state.counters.transactions;
-    }
-    char suffix[40] = "";
-    if (errors == 1)
-      snprintf(suffix, sizeof suffix, " [One error]");
-    else if (errors > 1)
-      snprintf(suffix, sizeof suffix, " [%d errors]", errors);
-    (void)auditWrite("I %d Close%s", transactions, suffix);
+// What the close sequence needs from the console: the notice goes to standard
+// error, and there is no window placement to save.
+class ConsoleCloseHost final : public CloseHost {
+public:
+  void showCloseDelay(const char *text) noexcept override {
+    clearStatusLine();
+    fputs(text, stderr);
+    fflush(stderr);
   }
-  (void)auditClose();
-}
-
-// The close's last steps: the closing lines and the settings. A close asked for by
-// the filter writes its lines only once the requesting transaction has ended, so
-// that its own audit lines are not lost; the closing check then ends the loop.
-void finishClose(bool isRequest) noexcept {
-  closeDelayed = false;
-  if (isRequest && !state.failed && liveClients() > 0)
-    return;
-  auditClosingLines();
-  saveSettings();
-  if (!isRequest)
-    quit = true;
-}
+  void dismissCloseDelay() noexcept override {}
+  void savePlacement() noexcept override {}
+  void endLoop() noexcept override { quit = true; }
+};
+ConsoleCloseHost closeHost;
+CloseSequence closeSequence(closeHost);
 
 // The window's close (`isRequest` false: the operator or a failure) or the filter's
-// CLOSE command (`isRequest` true).
+// CLOSE command (`isRequest` true); a second close while one waits ends it at once.
 void beginClose(bool isRequest) noexcept {
-  state.stopRequested = 1;
-  if (isRequest && state.exitCode == 0)
-    state.exitCode = 1;
-  closeIsRequest = closeIsRequest || isRequest;
-  if (!state.failed) {
-    int clients = liveClients();
-    if (clients > 1 || (clients == 1 && !isRequest) || state.archiveRunning) {
-      if (!closeDelayed) {
-        clearStatusLine();
-        fprintf(stderr, "%s %s.\n\n%s\n", "Kestrum close delayed because",
-                clients > 0 ? "one or more clients are active"
-                            : "\"Move audit to archive\" is in progress",
-                "Select 'Enter' to close immediately.");
-        fflush(stderr);
-      }
-      closeDelayed = true;
-      return;
-    }
-  }
-  finishClose(isRequest);
-}
-
-// The delayed close ends (its wait is over, or the operator insists).
-void endDelayedClose() noexcept {
-  if (state.diag)
-    diagPrint("Close after message box\n");
-  finishClose(closeIsRequest);
-}
-
-// The closing check of every refresh.
-void closingCheck() noexcept {
-  if (!state.stopRequested || liveClients() != 0 || state.archiveRunning)
-    return;
-  if (closeDelayed) {
-    endDelayedClose();
-    quit = true;
-    return;
-  }
-  if (closeIsRequest) {
-    auditClosingLines();
-    saveSettings();
-  }
-  if (!state.failed)
-    quit = true;
+  if (closeSequence.delayed() && !isRequest)
+    closeSequence.insistNow();
+  else
+    closeSequence.begin(isRequest);
 }
 
 void showAlert(const char *text) noexcept {
@@ -208,7 +139,7 @@ void showAlert(const char *text) noexcept {
     fprintf(stderr, "Sorry, unable to continue.  [%s.]\n", text);
     fflush(stderr);
   }
-  beginClose(false);
+  closeSequence.begin(false);
 }
 
 void handleMessage(int message, intptr_t mp1) noexcept {
@@ -219,11 +150,11 @@ void handleMessage(int message, intptr_t mp1) noexcept {
   case UM_CONNECTION:
     windowClients += static_cast<int>(mp1);
     statusDirty = true;
-    closingCheck();
+    closeSequence.closingCheck();
     break;
   case UM_REFRESH:
     statusDirty = true;
-    closingCheck();
+    closeSequence.closingCheck();
     break;
   case UM_ARCHIVE_FAILED:
     clearStatusLine();
@@ -239,7 +170,7 @@ void handleMessage(int message, intptr_t mp1) noexcept {
     saveSettings();
     break;
   case UM_CLOSE_REQUEST:
-    beginClose(true);
+    closeSequence.begin(true);
     break;
   case UM_MENU_BAR:
     settings.menuBar = mp1 != 0 ? 1 : 0;
@@ -271,12 +202,7 @@ void handleSignal(int signalNumber) noexcept {
   case SIGINT:
   case SIGTERM:
   case SIGHUP:
-    if (closeDelayed) {
-      endDelayedClose();
-      quit = true;
-    } else {
-      beginClose(false);
-    }
+    beginClose(false);
     break;
   case SIGUSR1:
     if (!state.archiveRunning && !state.stopRequested && startArchiveThread() != 0)
@@ -301,10 +227,8 @@ void readKeyboard() noexcept {
     keyboard = -1; // end of input: stop watching it
     return;
   }
-  if (closeDelayed && memchr(buffer, '\n', static_cast<size_t>(n)) != nullptr) {
-    endDelayedClose();
-    quit = true;
-  }
+  if (closeSequence.delayed() && memchr(buffer, '\n', static_cast<size_t>(n)) != nullptr)
+    closeSequence.insistNow();
 }
 
 int pollTimeout() noexcept {
@@ -337,7 +261,7 @@ void installConsoleFrontEnd(int terminalFd, int keyboardFd) noexcept {
 int runConsoleFrontEnd() noexcept {
   while (!quit) {
     pollfd fds[3] = {{queueFd, POLLIN, 0}, {signals, POLLIN, 0}, {-1, POLLIN, 0}};
-    if (closeDelayed && keyboard >= 0)
+    if (closeSequence.delayed() && keyboard >= 0)
       fds[2].fd = keyboard;
     int n = poll(fds, 3, pollTimeout());
     if (n < 0 && errno != EINTR)
@@ -349,12 +273,11 @@ int runConsoleFrontEnd() noexcept {
     if (n > 0 && fds[2].fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP)) != 0)
       readKeyboard();
     if (state.stopRequested)
-      closingCheck();
+      closeSequence.closingCheck();
     if (!quit && terminal >= 0 && statusDirty && msSince(lastRedraw) >= kRedrawMs)
       drawStatusLine();
   }
-  if (!closeAudited)
-    auditClosingLines();
+  closeSequence.auditClosingLines();
   if (statusShown && terminal >= 0) {
     ssize_t written = write(terminal, "\n", 1);
     (void)written;
@@ -365,86 +288,9 @@ int runConsoleFrontEnd() noexcept {
 }
 
 void consoleStatusTexts(char *line1, char *line2, char *line3) noexcept {
-  int clients = 0;
-  int peak = 0;
-  int errors = 0;
-  int limits = 0;
-  long transactions = 0;
-  int32_t sentMillions = 0;
-  int32_t sentUnits = 0;
-  int32_t readMillions = 0;
-  int32_t readUnits = 0;
-  time_t lastIdle = 0;
-  time_t lastStart = 0;
-  time_t lastReset = 0;
-  int mean = 0;
-  int recorded = 0;
-  {
-    std::lock_guard<std::mutex> lock(stateLock);
-    const StatisticsCounters &c = state.counters;
-    clients = c.clients;
-    peak = c.peakClients;
-    errors = c.errors;
-    limits = c.limits;
-    transactions = static_cast<long>(c.transactions) - c.transactionsAtReset;
-    sentMillions = c.bytesSentMillions;
-    sentUnits = c.bytesSentUnits;
-    readMillions = c.bytesReadMillions;
-    readUnits = c.bytesReadUnits;
-    lastIdle = c.lastIdle;
-    lastStart = c.lastStart;
-    lastReset = c.lastReset;
-    recorded = c.responseCount < settings.responseOver ? c.responseCount : settings.responseOver;
-    if (recorded >= 1)
-      mean = ringAverage(c.responseTimes, c.responseCount, c.responseIndex, recorded);
-  }
-  char suffix[40] = "";
-  if (errors == 1) {
-    snprintf(suffix, sizeof suffix, " [One error]");
-  } else if (errors > 1) {
-    snprintf(suffix, sizeof suffix, " [%d errors]", errors);
-  } else if (limits == 1) {
-    snprintf(suffix, sizeof suffix, " [One limit]");
-  } else if (limits > 1) {
-    snprintf(suffix, sizeof suffix, " [%d limits]", limits);
-  } else if (recorded >= 1) {
-    char seconds[16];
-    snprintf(suffix, sizeof suffix, " [%ss]", formatSeconds(seconds, (mean + 5) / 10 * 10));
-  }
-  char left[80];
-  if (transactions == 0)
-    snprintf(left, sizeof left,
-             state.waitingForTcpip ? "Waiting for TCP/IP%s" : "No transactions%s", suffix);
-  else if (transactions == 1)
-    snprintf(left, sizeof left, "One transaction%s", suffix);
-  else
-    snprintf(left, sizeof left, "%li transactions%s", transactions, suffix);
-  char peakSuffix[24] = "";
-  if (peak > 1)
-    snprintf(peakSuffix, sizeof peakSuffix, " [peak %d]", peak);
-  char right[80];
-  if (clients == 0 && state.archiveRunning)
-    snprintf(right, sizeof right, "   Archiving audit");
-  else if (clients == 0)
-    snprintf(right, sizeof right, "   No clients%s", peakSuffix);
-  else if (clients == 1)
-    snprintf(right, sizeof right, "   One client%s", peakSuffix);
-  else
-    snprintf(right, sizeof right, "   %li clients%s", static_cast<long>(clients), peakSuffix);
-  snprintf(line1, 160, "%s%s", left, right);
-
-  char sent[32];
-  char received[32];
-  snprintf(line2, 160, "%s sent   %s received", byteWords(sentMillions, sentUnits, sent),
-           byteWords(readMillions, readUnits, received));
-
-  char idleText[24];
-  char whenText[24];
-  formatDisplayTime(lastIdle, idleText);
-  if (lastReset == lastStart)
-    snprintf(line3, 160, "%s last idle   %s started", idleText,
-             formatDisplayTime(lastStart, whenText));
-  else
-    snprintf(line3, 160, "%s last idle   %s reset", idleText,
-             formatDisplayTime(lastReset, whenText));
+  StatusTexts texts;
+  buildStatusTexts(takeStatusSnapshot(), texts);
+  snprintf(line1, 160, "%s%s", texts.left[0], texts.right[0]);
+  snprintf(line2, 160, "%s%s", texts.left[1], texts.right[1]);
+  snprintf(line3, 160, "%s   %s", texts.left[2], texts.right[2]);
 }
