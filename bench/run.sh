@@ -9,6 +9,7 @@
 # 2. Gopher (loadgen): the same filter on a Gopher server.
 # 3. FILE of a 1 KB and a 100 KB file through the filter, with and without FASTFILE.
 # 4. Peak resident memory of the server while it sends one 100 MB file.
+# 5. Resident memory after 20,000 and after 200,000 requests (bench/memory.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -142,3 +143,6 @@ while kill -0 "$cpid" 2>/dev/null; do
   sleep 0.05
 done
 echo "resident before ${before} kB, peak during the send ${peak} kB"
+
+echo "== Resident memory over 200,000 requests"
+bash bench/memory.sh 200000
