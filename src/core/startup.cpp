@@ -16,7 +16,8 @@
 
 namespace {
 
-// Serialises changes of the file-handle limit (main thread, SET, the Limits page).
+// Serialises changes of the file-handle limit (main thread, SET, the Limits page)
+// and guards `state.maxFileHandles` (lock order: core/server_state.h).
 std::mutex fileLimitLock;
 
 enum class OptionWord {

@@ -50,7 +50,8 @@ bool acceptRetryAllowed = true;
 pthread_t runThreadHandle;
 bool runThreadStarted = false;
 int wakeFd = -1;
-std::mutex endMutex; // guards runThreadEnded and tear-down
+// Guards runThreadEnded and the tear-down (lock order: core/server_state.h).
+std::mutex endMutex;
 bool runThreadEnded = false;
 
 // Monotonic seconds, for the start-up wait deadline.
@@ -369,7 +370,7 @@ void acceptLoop() noexcept {
           state.counters.limits++;
         }
         if (settings.auditLimit)
-          (void)auditWrite("L 0 Maximum clients (%d) exceeded", settings.limitClients);
+          (void)auditWrite("L 0 Maximum clients (%d) exceeded", settings.limitClients.load());
       }
       waitForFreeSlot(kFullPauseMs);
       continue;
@@ -470,17 +471,21 @@ void *runThread(void *) noexcept {
     formatAddress(primaryAddress, primaryText);
     int rc = 0;
     if (settings.auditActive)
-      rc = auditWrite("P %d %s %s", state.counters.transactions, primaryText, settings.serverPort);
+      rc = auditWrite("P %d %s %s", state.counters.transactions.load(), primaryText,
+                      settings.serverPort);
     if (rc == 0) {
       if (state.diag) {
-        std::lock_guard<std::mutex> lock(stateLock);
-        const char *path = state.currentFilter != nullptr && state.currentFilter->path != nullptr
-                               ? state.currentFilter->path
-                               : "";
+        // Only this thread frees filter records, so the path outlives the lock.
+        const char *path = "";
+        {
+          std::lock_guard<std::mutex> lock(stateLock);
+          if (state.currentFilter != nullptr && state.currentFilter->path != nullptr)
+            path = state.currentFilter->path;
+        }
         diagPrint("Using filter: '%s'\n", path);
       }
       if (state.diag) {
-        diagPrint("Using data directory: '%s'\n", settings.dataDir);
+        diagPrint("Using data directory: '%s'\n", dataDirCopy().c_str());
         diagPrint("Waiting for clients\n");
       }
       notifyConnection(0);

@@ -135,10 +135,10 @@ TEST_F(AuditTest, FirstDateLineFollowsTheTimeBaseInUse) {
 }
 
 TEST_F(AuditTest, SwitchesOpenTheFileWithTheFirstCategoryAndCloseItWithTheLast) {
-  Flag *switches[] = {&settings.auditAccept, &state.auditSelect,   &settings.auditComplete,
-                      &settings.auditInfo,   &settings.auditError, &settings.auditLimit,
-                      &settings.auditFail,   &settings.auditUser};
-  for (Flag *field : switches)
+  SharedFlag *switches[] = {&settings.auditAccept, &state.auditSelect,   &settings.auditComplete,
+                            &settings.auditInfo,   &settings.auditError, &settings.auditLimit,
+                            &settings.auditFail,   &settings.auditUser};
+  for (SharedFlag *field : switches)
     setAuditSwitch(*field, 0);
   EXPECT_EQ(settings.auditActive, 0);
   EXPECT_EQ(auditWrite("U 1 dropped"), 0);
@@ -233,7 +233,7 @@ TEST_F(AuditTest, WriteFailuresCloseTheFileAndReportWithoutLeavingPartialLines) 
 TEST_F(AuditTest, OnlyTheFirstFailureIsReportedAndItAuditsTheByteTotals) {
   ASSERT_EQ(auditOpen(), 0);
   state.counters.transactions = 3;
-  state.counters.bytesSentUnits = 5;
+  state.counters.bytesSent.set(0, 5);
   reportFailure("first problem\n");
   reportFailure("second problem");
   EXPECT_STREQ(failureMessage(), "first problem");

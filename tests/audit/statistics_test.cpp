@@ -46,11 +46,12 @@ TEST(CountBytes, UnitsCarryIntoMillionsWhichSaturate) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    int32_t millions = c.millions;
-    int32_t units = c.units;
-    countBytes(c.count, millions, units);
-    EXPECT_EQ(millions, c.wantMillions);
-    EXPECT_EQ(units, c.wantUnits);
+    ByteTotal total;
+    total.set(c.millions, c.units);
+    countBytes(c.count, total);
+    const ByteTotal::Parts parts = total.parts();
+    EXPECT_EQ(parts.millions, c.wantMillions);
+    EXPECT_EQ(parts.units, c.wantUnits);
   }
   char text[24];
   EXPECT_STREQ(byteTotalText(1, 0, text), "1000000");
@@ -85,16 +86,15 @@ TEST_F(ResetTest, EachItemResetsItsGroupWithItsAuditLines) {
   c.peakClients = 7;
   c.errors = 4;
   c.limits = 2;
-  c.bytesSentMillions = 1;
-  c.bytesSentUnits = 0;
-  c.bytesReadUnits = 77;
+  c.bytesSent.set(1, 0);
+  c.bytesRead.set(0, 77);
   c.responseCount = 5;
   c.responseIndex = 5;
 
   EXPECT_EQ(resetCounter("peak", false), 0);
   EXPECT_EQ(c.peakClients, 3);
   EXPECT_EQ(resetCounter("Bytes", false), 0);
-  EXPECT_EQ(c.bytesSentMillions + c.bytesSentUnits + c.bytesReadMillions + c.bytesReadUnits, 0);
+  EXPECT_EQ(c.bytesSent.bytes() + c.bytesRead.bytes(), 0);
   EXPECT_EQ(resetCounter("BYTES", false), 0); // all zero: no line
   EXPECT_EQ(resetCounter("TRANSACTIONS", false), 0);
   EXPECT_EQ(c.transactions - c.transactionsAtReset, 0);
@@ -122,14 +122,14 @@ TEST_F(ResetTest, AllResetsEverythingAndUnknownNamesChangeNothing) {
   c.clients = 1;
   c.transactions = 12;
   c.limits = 3;
-  c.bytesReadUnits = 10;
+  c.bytesRead.set(0, 10);
   c.responseCount = 8;
   EXPECT_EQ(resetCounter("all", true), 0);
   EXPECT_NE(c.lastReset, 0);
   EXPECT_EQ(c.errors, 0);
   EXPECT_EQ(c.limits, 0);
   EXPECT_EQ(c.peakClients, 1);
-  EXPECT_EQ(c.bytesReadUnits, 0);
+  EXPECT_EQ(c.bytesRead.bytes(), 0);
   EXPECT_EQ(c.responseCount, 0);
   EXPECT_EQ(c.transactionsAtReset, 12);
   auto messages = postedMessages();

@@ -31,7 +31,8 @@ namespace {
 constexpr int kRedrawMs = 150;    // least time between two status redraws
 constexpr int kClosePollMs = 313; // closing check while a close waits for clients
 
-// The notification queue: filled by any thread, emptied by the main thread.
+// The notification queue: filled by any thread, emptied by the main thread. No other
+// lock is taken under `queueMutex` (lock order: core/server_state.h).
 std::mutex queueMutex;
 std::deque<std::pair<int, intptr_t>> queue;
 int queueFd = -1;
@@ -370,10 +371,8 @@ void consoleStatusTexts(char *line1, char *line2, char *line3) noexcept {
   int errors = 0;
   int limits = 0;
   long transactions = 0;
-  int32_t sentMillions = 0;
-  int32_t sentUnits = 0;
-  int32_t readMillions = 0;
-  int32_t readUnits = 0;
+  const ByteTotal::Parts sentTotal = state.counters.bytesSent.parts();
+  const ByteTotal::Parts readTotal = state.counters.bytesRead.parts();
   time_t lastIdle = 0;
   time_t lastStart = 0;
   time_t lastReset = 0;
@@ -387,14 +386,11 @@ void consoleStatusTexts(char *line1, char *line2, char *line3) noexcept {
     errors = c.errors;
     limits = c.limits;
     transactions = static_cast<long>(c.transactions) - c.transactionsAtReset;
-    sentMillions = c.bytesSentMillions;
-    sentUnits = c.bytesSentUnits;
-    readMillions = c.bytesReadMillions;
-    readUnits = c.bytesReadUnits;
     lastIdle = c.lastIdle;
     lastStart = c.lastStart;
     lastReset = c.lastReset;
-    recorded = c.responseCount < settings.responseOver ? c.responseCount : settings.responseOver;
+    const int over = settings.responseOver;
+    recorded = c.responseCount < over ? c.responseCount : over;
     if (recorded >= 1)
       mean = ringAverage(c.responseTimes, c.responseCount, c.responseIndex, recorded);
   }
@@ -435,8 +431,9 @@ void consoleStatusTexts(char *line1, char *line2, char *line3) noexcept {
 
   char sent[32];
   char received[32];
-  snprintf(line2, 160, "%s sent   %s received", byteWords(sentMillions, sentUnits, sent),
-           byteWords(readMillions, readUnits, received));
+  snprintf(line2, 160, "%s sent   %s received",
+           byteWords(sentTotal.millions, sentTotal.units, sent),
+           byteWords(readTotal.millions, readTotal.units, received));
 
   char idleText[24];
   char whenText[24];
