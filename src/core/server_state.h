@@ -8,10 +8,11 @@
 // Both are single plain instances with process lifetime (`settings`, `state`). Every
 // field that one thread writes while another may read it is one of three kinds, and
 // its type or comment says which:
-//   - a `SharedValue` (flags, limits, switches, a few counters and times): read and
-//     written whole without a lock, each read seeing the latest store;
+//   - a `SharedValue` (flags, limits, switches, a few counters and times): an atomic,
+//     read and written whole without a lock;
 //   - guarded by a named lock, mostly `stateLock`: read and written only under it
-//     (the texts that SET changes are read through `dataDirCopy` and `filterCopy`);
+//     (other modules read the texts that SET changes through copies: `dataDirCopy`,
+//     or the settings table's `formatSettingValue`);
 //   - written before any other thread starts and only read afterwards (marked
 //     "start-up only"; the texts of `settings` but three).
 // A store that must agree with other values (a SET of a limit, the audit switches)
@@ -58,8 +59,7 @@ inline constexpr const char *kDisplayName = "Kestrum for Linux";
 // Every number and flag is a shared value; SET and the notebook store them under
 // `stateLock`, the audit switches and `auditActive` through `setAuditSwitch`. The
 // texts are start-up only, except `dataDir` and `filter` (changed and read under
-// `stateLock`; other modules read them through `dataDirCopy` and `filterCopy`) and
-// `lastAuditDate` (the audit queue's lock, audit/audit_file.cpp).
+// `stateLock`) and `lastAuditDate` (the audit queue's lock, audit/audit_file.cpp).
 struct ServerSettings {
   char windowTitle[52] = "Kestrum";  // program name; the window builds its title here
   SharedInt limitClients = 20;       // most clients served at once (1 to 1,000,000)
@@ -132,7 +132,7 @@ struct FilterRecord {
 };
 
 struct ServerState {
-  // Start-up switches. SET changes the first five while threads run.
+  // Start-up switches, all shared values: SET changes the first five while threads run.
   SharedFlag diag = 0;      // DIAG: diagnostic tracing
   SharedFlag diag2 = 0;     // DIAG2: more diagnostic tracing
   SharedFlag diagMsg = 0;   // DIAGMSG
@@ -196,9 +196,8 @@ template <std::size_t N> struct TextCopy {
   [[nodiscard]] const char *c_str() const noexcept { return text; }
 };
 
-// The data directory and the filter name as they are now. Any thread.
+// The data directory as it is now. Any thread.
 [[nodiscard]] TextCopy<sizeof ServerSettings::dataDir> dataDirCopy() noexcept;
-[[nodiscard]] TextCopy<sizeof ServerSettings::filter> filterCopy() noexcept;
 
 // The calling thread's transaction, or null on a thread that never set one.
 TRANSDATA *currentTransaction() noexcept;

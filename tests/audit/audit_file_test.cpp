@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <latch>
 #include <string>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -105,6 +108,29 @@ TEST_F(AuditTest, DateLinesRecordNewDaysAndTimeBaseChanges) {
                                               "190000 E 3 local\r\n"
                                               "000000 D 0 19950315 GMT\r\n"
                                               "000000 E 4 gmt again\r\n");
+}
+
+// Writers on several threads that start together on a file without a date line share
+// one date line, ahead of all their lines.
+TEST_F(AuditTest, WritersOnManyThreadsShareOneDateLineAheadOfTheirLines) {
+  ASSERT_EQ(auditOpen(), 0);
+  constexpr int kWriters = 4;
+  constexpr int kLinesEach = 50;
+  std::latch start(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 1; w <= kWriters; ++w)
+    writers.emplace_back([w, &start] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kLinesEach; ++i)
+        (void)auditWrite("I %d line %d", w, i);
+    });
+  for (std::thread &writer : writers)
+    writer.join();
+  ASSERT_EQ(auditFlush(), 0);
+  const std::string text = readFile("keaudit.80");
+  ASSERT_EQ(text.compare(0, kBanner.size(), kBanner), 0);
+  EXPECT_EQ(text.find(" D ", kBanner.size()), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + kWriters * kLinesEach);
 }
 
 TEST_F(AuditTest, FirstDateLineFollowsTheTimeBaseInUse) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "audit/audit_fixture.h"
 #include "core/helpers.h"
@@ -56,6 +58,22 @@ TEST(CountBytes, UnitsCarryIntoMillionsWhichSaturate) {
   char text[24];
   EXPECT_STREQ(byteTotalText(1, 0, text), "1000000");
   EXPECT_STREQ(byteTotalText(0, 42, text), "42");
+}
+
+// Sends and receives count on many threads at once without a lock: no count is lost.
+TEST(CountBytes, CountsFromManyThreadsAllArrive) {
+  ByteTotal total;
+  std::vector<std::thread> counters;
+  for (int i = 0; i < 4; ++i)
+    counters.emplace_back([&total] {
+      for (int n = 0; n < 25000; ++n)
+        countBytes(40, total);
+    });
+  for (std::thread &counter : counters)
+    counter.join();
+  const ByteTotal::Parts parts = total.parts();
+  EXPECT_EQ(parts.millions, 4);
+  EXPECT_EQ(parts.units, 0);
 }
 
 TEST(ResponseSamples, RingAndAverageCoverTheMostRecentSamples) {
