@@ -55,7 +55,7 @@ void diagLineHook(const char *text) noexcept {
 void failureHook(const char *text) noexcept {
   reportFailure("%s", text);
 }
-void auditSwitchHook(Flag &field, int value) noexcept {
+void auditSwitchHook(SharedFlag &field, int value) noexcept {
   setAuditSwitch(field, value);
 }
 

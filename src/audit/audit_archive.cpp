@@ -116,8 +116,7 @@ int moveAuditToArchive() noexcept {
 
   if (wasOpen && !state.failed)
     (void)auditOpen();
-  settings.lastAuditDate[0] = '?';
-  settings.lastAuditDate[1] = '\0';
+  markAuditDate('?');
   return copied ? kArchiveMoved : kArchiveCopyFailed;
 }
 

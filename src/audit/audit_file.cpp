@@ -47,11 +47,11 @@ struct AuditLog {
   std::atomic<bool> isOpen{false};     // the audit file is open
   std::atomic<bool> hasPending{false}; // the queue holds lines not yet written
   std::vector<std::string> lines;      // lines waiting to be written (with CR LF)
-  std::mutex queueMutex;               // guards lines and writing; held briefly
+  std::mutex queueMutex;               // guards lines, writing and settings.lastAuditDate
   bool writing = false;                // a thread writes the queue (queueMutex)
   std::recursive_mutex auditLock;      // guards the open state and every write
-  char fileName[16] = "";              // "keaudit.<port>", set when the file is opened
-  int file = -1;                       // valid while isOpen
+  char fileName[16] = "";              // "keaudit.<port>", set when opened (auditLock)
+  int file = -1;                       // valid while isOpen (auditLock)
 };
 
 AuditLog auditLog;
@@ -136,24 +136,15 @@ void pushLine(std::string &&entry) {
   auditLog.hasPending = true;
 }
 
-// Queues one line while the file is open. While it is closed, perhaps only for the
-// moment the archive move needs to reopen it, the line waits for `auditLock` and is
-// kept if the file is open again. May throw std::bad_alloc.
-void queueLine(std::string &&entry) {
-  {
-    std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
-    if (auditLog.isOpen) {
-      pushLine(std::move(entry));
-      return;
-    }
-  }
-  std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
-  std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
-  if (auditLog.isOpen)
-    pushLine(std::move(entry));
-}
+// The date a record was stamped with, and the date line that goes before it when
+// that date is not the last one dated.
+struct RecordDate {
+  char date[9];      // "YYYYMMDD"
+  char lineHead[64]; // the date line before its suffix: "HHMMSS D n YYYYMMDD[ GMT]"
+};
 
-// The suffix of a date line, chosen by what `lastAuditDate` held before it.
+// The suffix of a date line, chosen by what `lastAuditDate` held before it. The
+// caller holds `queueMutex`.
 const char *dateSuffix(char *buffer, size_t size) noexcept {
   switch (settings.lastAuditDate[0]) {
   case '\0':
@@ -170,87 +161,64 @@ const char *dateSuffix(char *buffer, size_t size) noexcept {
   }
 }
 
-// Replaces line feed, carriage return and the end-of-file mark so that one event is
-// always one line.
-void replaceLineBreaks(char *text, size_t length) noexcept {
-  for (size_t i = 0; i < length; ++i) {
-    if (text[i] == '\n')
-      text[i] = ']';
-    else if (text[i] == '\r')
-      text[i] = '[';
-    else if (text[i] == 26)
-      text[i] = '#';
-  }
+// Queues the date line for `date` when it is not the date last dated, which it then
+// becomes; a copy of the line goes to `traced`. Deciding and queueing in one step
+// under `queueMutex` keeps every line of a new date behind its date line, whichever
+// thread writes first. The caller holds `queueMutex`. May throw std::bad_alloc.
+void pushDateLine(const RecordDate &date, std::string &traced) {
+  if (strncasecmp(date.date, settings.lastAuditDate, 8) == 0)
+    return;
+  char banner[64];
+  std::string line = date.lineHead;
+  line += dateSuffix(banner, sizeof banner);
+  traced = line;
+  line += "\r\n";
+  pushLine(std::move(line));
+  memcpy(settings.lastAuditDate, date.date, sizeof settings.lastAuditDate);
 }
 
-int auditWriteV(const char *format, va_list arguments) noexcept {
+// Queues one line, after its date line when `date` calls for one, while the file is
+// open. While it is closed, perhaps only for the moment the archive move needs to
+// reopen it, the line waits for `auditLock` and is kept if the file is open again.
+// May throw std::bad_alloc.
+void queueLine(std::string &&entry, const RecordDate *date, std::string &tracedDate) {
+  {
+    std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
+    if (auditLog.isOpen) {
+      if (date != nullptr)
+        pushDateLine(*date, tracedDate);
+      pushLine(std::move(entry));
+      return;
+    }
+  }
+  std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
+  std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
   if (!auditLog.isOpen)
-    return 0;
-  time_t now = systemCalls.time(nullptr);
-  bool gmt = settings.auditGmt && state.gmtSet;
-  tm broken{};
-  if (gmt)
-    gmtime_r(&now, &broken);
-  else
-    localtime_r(&now, &broken);
-
-  char stamp[64];
-  int stampLength = snprintf(stamp, sizeof stamp, "%02d%02d%02d D %d %04d%02d%02d", broken.tm_hour,
-                             broken.tm_min, broken.tm_sec, state.counters.transactions,
-                             broken.tm_year + 1900, broken.tm_mon + 1, broken.tm_mday);
-  const char *date = stamp + stampLength - 8;
-  if (strncasecmp(date, settings.lastAuditDate, 8) != 0) {
-    char banner[64];
-    char dateLine[160];
-    snprintf(dateLine, sizeof dateLine, "%s%s%s", stamp, gmt ? " GMT" : "",
-             dateSuffix(banner, sizeof banner));
-    int rc = auditEnqueue(dateLine, false, false);
-    if (rc != 0)
-      return rc;
-    memcpy(settings.lastAuditDate, date, 8);
-    settings.lastAuditDate[8] = '\0';
-  }
-
-  char line[kAuditLineMax + 1];
-  memcpy(line, stamp, 7);
-  int formatted = vsnprintf(line + 7, kRecordTextMax + 1, format, arguments);
-  if (formatted < 0)
-    return 0;
-  size_t length = 7 + static_cast<size_t>(formatted < kRecordTextMax ? formatted : kRecordTextMax);
-  if (length > 7 && line[length - 1] == '\n')
-    --length;
-  line[length] = '\0';
-  replaceLineBreaks(line + 7, length - 7);
-
-  char letter = line[7];
-  bool queueOnly = letter == 'A' || letter == 'I' || letter == 'S';
-  return auditEnqueue(line, !queueOnly, false);
+    return;
+  if (date != nullptr)
+    pushDateLine(*date, tracedDate);
+  pushLine(std::move(entry));
 }
 
-} // namespace
-
-int auditWrite(const char *format, ...) noexcept {
-  va_list arguments;
-  va_start(arguments, format);
-  int rc = auditWriteV(format, arguments);
-  va_end(arguments);
-  return rc;
-}
-
-int auditEnqueue(const char *line, bool writeNow, bool closeAfter) noexcept {
+// The step behind `auditEnqueue`, with the date of a record (or null).
+int enqueue(const char *line, const RecordDate *date, bool writeNow, bool closeAfter) noexcept {
   bool allocationFailed = false;
   size_t length = strlen(line);
   if (length > 0) {
-    if (state.trace)
-      diagPrint("=> %s\n", length > 7 ? line + 7 : "");
+    std::string tracedDate;
     try {
       std::string entry;
       entry.reserve(length + 2);
       entry.append(line, length);
       entry += "\r\n";
-      queueLine(std::move(entry));
+      queueLine(std::move(entry), date, tracedDate);
     } catch (const std::bad_alloc &) {
       allocationFailed = true;
+    }
+    if (state.trace) {
+      if (!tracedDate.empty())
+        diagPrint("=> %s\n", tracedDate.c_str() + 7);
+      diagPrint("=> %s\n", length > 7 ? line + 7 : "");
     }
   }
   if (!writeNow && !closeAfter && !allocationFailed)
@@ -296,6 +264,68 @@ int auditEnqueue(const char *line, bool writeNow, bool closeAfter) noexcept {
     return -1;
   }
   return 0;
+}
+
+// Replaces line feed, carriage return and the end-of-file mark so that one event is
+// always one line.
+void replaceLineBreaks(char *text, size_t length) noexcept {
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] == '\n')
+      text[i] = ']';
+    else if (text[i] == '\r')
+      text[i] = '[';
+    else if (text[i] == 26)
+      text[i] = '#';
+  }
+}
+
+int auditWriteV(const char *format, va_list arguments) noexcept {
+  if (!auditLog.isOpen)
+    return 0;
+  time_t now = systemCalls.time(nullptr);
+  bool gmt = settings.auditGmt && state.gmtSet;
+  tm broken{};
+  if (gmt)
+    gmtime_r(&now, &broken);
+  else
+    localtime_r(&now, &broken);
+
+  char stamp[48];
+  int stampLength = snprintf(stamp, sizeof stamp, "%02d%02d%02d D %d %04d%02d%02d", broken.tm_hour,
+                             broken.tm_min, broken.tm_sec, state.counters.transactions.load(),
+                             broken.tm_year + 1900, broken.tm_mon + 1, broken.tm_mday);
+  RecordDate date{};
+  memcpy(date.date, stamp + stampLength - 8, 8);
+  snprintf(date.lineHead, sizeof date.lineHead, "%s%s", stamp, gmt ? " GMT" : "");
+
+  char line[kAuditLineMax + 1];
+  memcpy(line, stamp, 7);
+  int formatted = vsnprintf(line + 7, kRecordTextMax + 1, format, arguments);
+  if (formatted < 0)
+    return 0;
+  size_t length = 7 + static_cast<size_t>(formatted < kRecordTextMax ? formatted : kRecordTextMax);
+  if (length > 7 && line[length - 1] == '\n')
+    --length;
+  line[length] = '\0';
+  replaceLineBreaks(line + 7, length - 7);
+
+  char letter = line[7];
+  bool queueOnly = letter == 'A' || letter == 'I' || letter == 'S';
+  return enqueue(line, &date, !queueOnly, false);
+}
+
+} // namespace
+
+int auditWrite(const char *format, ...) noexcept {
+  va_list arguments;
+  va_start(arguments, format);
+  int rc = auditWriteV(format, arguments);
+  va_end(arguments);
+  return rc;
+}
+
+int auditEnqueue(const char *line, bool writeNow, bool closeAfter) noexcept {
+  return enqueue(line, nullptr, writeNow, closeAfter);
 }
 
 int auditOpen() noexcept {
@@ -353,7 +383,7 @@ const char *auditFileName() noexcept {
   return auditLog.fileName;
 }
 
-void setAuditSwitch(Flag &field, int value) noexcept {
+void setAuditSwitch(SharedFlag &field, int value) noexcept {
   bool oldActive = false;
   bool newActive = false;
   bool oldGmt = false;
@@ -376,7 +406,13 @@ void setAuditSwitch(Flag &field, int value) noexcept {
       (void)auditClose();
   }
   if (newGmt != oldGmt)
-    settings.lastAuditDate[0] = newGmt ? '+' : '-';
+    markAuditDate(newGmt ? '+' : '-');
+}
+
+void markAuditDate(char marker) noexcept {
+  std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
+  settings.lastAuditDate[0] = marker;
+  settings.lastAuditDate[1] = '\0';
 }
 
 int reportErrorV(int transaction, const char *format, va_list arguments) noexcept {
@@ -422,7 +458,7 @@ void reportFailure(const char *format, ...) noexcept {
     failureText[length - 1] = '\0';
 
   if (settings.auditFail)
-    auditWrite("F %d %s", state.counters.transactions, failureText);
+    auditWrite("F %d %s", state.counters.transactions.load(), failureText);
   if (settings.auditInfo)
     (void)resetCounter("BYTES", false);
   auditClose();

@@ -15,10 +15,14 @@
 // so under load one write-through write takes the lines of many transactions and no
 // Response thread waits for another's disk write. The file is opened write-through
 // (O_DSYNC) with an exclusive non-blocking flock, so one server writes it and any
-// number of readers may read it. `auditLock` is never taken while `stateLock` is
-// held. Every write or storage failure closes the file and goes through
-// `reportFailure`, so the server never runs unaudited; the file never holds a
-// partial line.
+// number of readers may read it. The date line that a new date calls for is queued
+// under the queue lock together with the line it dates, and `lastAuditDate` is
+// guarded by that lock, so no line of a new date goes ahead of its date line. Every
+// write or storage failure closes the file and goes through `reportFailure`, so the
+// server never runs unaudited; the file never holds a partial line. Lock order:
+// `auditLock`, then the queue lock, under which no other lock is taken (see the DESIGN
+// paragraph of core/server_state.h); `auditLock` is never taken while `stateLock`
+// is held.
 #pragma once
 
 #include <cstdarg>
@@ -56,7 +60,12 @@ int auditEnqueue(const char *line, bool writeNow, bool closeAfter) noexcept;
 // Sets an audit switch (one of the eight category switches in `settings` or
 // `state.auditSelect`, or `settings.auditGmt`) and keeps `auditActive`, the file's
 // open state and `lastAuditDate` consistent. The only way other modules change them.
-void setAuditSwitch(Flag &field, int value) noexcept;
+void setAuditSwitch(SharedFlag &field, int value) noexcept;
+
+// Replaces `lastAuditDate` with a one-character marker, under the queue's lock, so
+// that the next line is preceded by a date line that says why: '?' a new audit
+// file, '+' GMT times, '-' local times.
+void markAuditDate(char marker) noexcept;
 
 // Counts an error in responding to transaction number `transaction` (0: the server
 // itself) and writes its E line when `auditError` is on. 0, -1 when formatting

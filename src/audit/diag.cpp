@@ -25,9 +25,11 @@ struct DiagLine {
 
 // The line table: a slot per thread that has written diagnostics, given on the
 // thread's first call while a viewer exists and given back when the thread ends, so
-// that every live thread has its own line.
+// that every live thread has its own line. `slotMutex` guards the slots; a thread's
+// line is then its own. Taken under most other locks, never under `stateLock`
+// (lock order: core/server_state.h).
 DiagLine lineTable[kDiagThreads];
-bool slotTaken[kDiagThreads];
+bool slotTaken[kDiagThreads]; // (slotMutex)
 std::mutex slotMutex;
 
 // The process's one sending socket, created on the first send.

@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr int32_t kMillionsMax = 2147483647;
-constexpr int64_t kMillion = 1000000;
-
 // The reset items; ALL resets the others in this order.
 enum class Item { All, Bytes, Errors, Limits, Peak, Response, Transactions, Unknown };
 
@@ -43,27 +40,19 @@ Item findItem(const char *name) noexcept {
 }
 
 void resetBytes() noexcept {
-  int32_t sentMillions = 0, sentUnits = 0, readMillions = 0, readUnits = 0;
-  int32_t transactions = 0;
-  {
-    std::lock_guard<std::mutex> guard(stateLock);
-    StatisticsCounters &c = state.counters;
-    sentMillions = c.bytesSentMillions;
-    sentUnits = c.bytesSentUnits;
-    readMillions = c.bytesReadMillions;
-    readUnits = c.bytesReadUnits;
-    transactions = c.transactions;
-    c.bytesSentMillions = c.bytesSentUnits = c.bytesReadMillions = c.bytesReadUnits = 0;
-  }
+  // Each total is taken and emptied in one step, so no byte counted meanwhile is lost.
+  const int32_t transactions = state.counters.transactions;
+  const ByteTotal::Parts sentTotal = state.counters.bytesSent.take();
+  const ByteTotal::Parts readTotal = state.counters.bytesRead.take();
   if (!settings.auditInfo)
     return;
-  if ((sentMillions | sentUnits | readMillions | readUnits) == 0)
+  if ((sentTotal.millions | sentTotal.units | readTotal.millions | readTotal.units) == 0)
     return;
   char sent[24];
   char received[24];
   auditWrite("I %d Bytes sent %s received %s", transactions,
-             byteTotalText(sentMillions, sentUnits, sent),
-             byteTotalText(readMillions, readUnits, received));
+             byteTotalText(sentTotal.millions, sentTotal.units, sent),
+             byteTotalText(readTotal.millions, readTotal.units, received));
 }
 
 void resetPeak() noexcept {
@@ -129,14 +118,8 @@ int resetOne(Item item) noexcept {
 
 } // namespace
 
-void countBytes(int count, int32_t &millions, int32_t &units) noexcept {
-  std::lock_guard<std::mutex> guard(stateLock);
-  int64_t total = static_cast<int64_t>(units) + count;
-  if (total < 0)
-    total = 0;
-  int64_t grown = static_cast<int64_t>(millions) + total / kMillion;
-  millions = grown > kMillionsMax ? kMillionsMax : static_cast<int32_t>(grown);
-  units = static_cast<int32_t>(total % kMillion);
+void countBytes(int count, ByteTotal &total) noexcept {
+  total.add(count);
 }
 
 int resetCounter(const char *item, bool notify) noexcept {

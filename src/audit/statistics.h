@@ -2,18 +2,22 @@
 // counters with its audit lines, recording a response sample and the byte totals in
 // words and in digits. The counters themselves live in `state.counters`.
 //
-// Any thread may call these. Every change is made under `stateLock`; audit lines and
-// window notifications are issued after the lock is released.
+// Any thread may call these. Every change of a counter is made under `stateLock`,
+// except the byte totals, which are atomic (`ByteTotal`) so that no send or receive
+// takes the lock; audit lines and window notifications are issued after the lock is
+// released.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "core/shared_value.h"
+
 struct StatisticsCounters;
 
-// Adds `count` bytes to one byte total (millions plus units 0 to 999999) under
-// `stateLock`. The millions saturate at 2147483647.
-void countBytes(int count, int32_t &millions, int32_t &units) noexcept;
+// Adds `count` bytes to one byte total (`state.counters.bytesSent` or `bytesRead`)
+// without a lock. Shown as millions plus units, the millions saturate at 2147483647.
+void countBytes(int count, ByteTotal &total) noexcept;
 
 // Resets one group of counters: ALL, BYTES, ERRORS, LIMITS, PEAK, RESPONSE or
 // TRANSACTIONS, in any case. 0 on success, -1 for any other name (nothing changes).

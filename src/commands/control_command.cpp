@@ -125,9 +125,11 @@ void addCounterLines(TextBuilder &text, const StatisticsCounters &c) noexcept {
   addCount(text, c.limits, "limit", "limits");
   text.add(" exceeded");
   text.newLine();
-  text.add("%s sent", byteWords(c.bytesSentMillions, c.bytesSentUnits, words));
+  const ByteTotal::Parts sent = c.bytesSent.parts();
+  const ByteTotal::Parts received = c.bytesRead.parts();
+  text.add("%s sent", byteWords(sent.millions, sent.units, words));
   text.newLine();
-  text.add("%s received", byteWords(c.bytesReadMillions, c.bytesReadUnits, words));
+  text.add("%s received", byteWords(received.millions, received.units, words));
   text.newLine();
   addCount(text, c.clients, "client", "clients");
   if (c.peakClients != 0)

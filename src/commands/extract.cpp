@@ -40,16 +40,10 @@ const char *unsignedText(char *buffer, unsigned value) noexcept {
   return buffer;
 }
 
-// A byte total ("%d%06d" or "%d") from its two counters, read together under the lock.
-const char *totalText(const int32_t &millions, const int32_t &units, char *buffer) noexcept {
-  int32_t millionsNow = 0;
-  int32_t unitsNow = 0;
-  {
-    std::lock_guard<std::mutex> guard(stateLock);
-    millionsNow = millions;
-    unitsNow = units;
-  }
-  return byteTotalText(millionsNow, unitsNow, buffer);
+// A byte total ("%d%06d" or "%d"), read in one step.
+const char *totalText(const ByteTotal &total, char *buffer) noexcept {
+  const ByteTotal::Parts now = total.parts();
+  return byteTotalText(now.millions, now.units, buffer);
 }
 
 const char *signedText(char *buffer, int value) noexcept {
@@ -137,11 +131,11 @@ const ExtractItemEntry kItems[] = {
     COUNTER_ITEM("GMTOFFSET", state.gmtOffset),
     {"RESPONSEOVER",
      [](TRANSDATA *, char *b) noexcept -> const char * {
-       int over = 0;
+       int over = settings.responseOver;
        {
          std::lock_guard<std::mutex> guard(stateLock);
-         over = settings.responseOver < state.counters.responseCount ? settings.responseOver
-                                                                     : state.counters.responseCount;
+         if (state.counters.responseCount < over)
+           over = state.counters.responseCount;
        }
        return signedText(b, over);
      }},
@@ -155,11 +149,11 @@ const ExtractItemEntry kItems[] = {
      }},
     {"BYTESREADTOTAL",
      [](TRANSDATA *, char *b) noexcept -> const char * {
-       return totalText(state.counters.bytesReadMillions, state.counters.bytesReadUnits, b);
+       return totalText(state.counters.bytesRead, b);
      }},
     {"BYTESSENTTOTAL",
      [](TRANSDATA *, char *b) noexcept -> const char * {
-       return totalText(state.counters.bytesSentMillions, state.counters.bytesSentUnits, b);
+       return totalText(state.counters.bytesSent, b);
      }},
 
     TIME_ITEM("LASTACCEPT", state.counters.lastAccept),

@@ -6,13 +6,14 @@
 // function. The settings items come from the settings table (core/settings_table.h);
 // the statistics and the facts of the transaction are this module's own. Any thread
 // may call it: it takes `stateLock` only while it copies shared counters and
-// settings, and builds its text outside the lock.
+// settings texts, and builds its text outside the lock.
 #pragma once
 
 struct TRANSDATA;
 
-// Size of the buffer `extractItem` builds values in; every built value fits.
-inline constexpr int kExtractBufferSize = 32;
+// Size of the buffer `extractItem` builds values in; every built value fits, and
+// so does a copy of the longest settings text (the data directory, the filter).
+inline constexpr int kExtractBufferSize = 256;
 
 // The value of one item as text: either a field's own text or a text built in
 // `buffer` (at least kExtractBufferSize bytes). Null when `item` is not an item

@@ -22,7 +22,8 @@ struct FileCacheEntry {
   size_t capacity;      // length of the text the entry was made with
 };
 
-// Guards everything below. Never taken while `stateLock` is held.
+// Guards everything below. Never taken while `stateLock` is held (lock order:
+// core/server_state.h).
 std::mutex fileCacheMutex;
 bool fileCacheReady = false;                            // the seed has been taken
 int fileCacheCount = 0;                                 // entries, at most 100 after a store

@@ -8,7 +8,8 @@
 // listener's teardown flush.
 //
 // DESIGN: one private mutex guards every bucket, the count and the random seed; it
-// is held for the whole of each operation and never while `stateLock` is held. It is
+// is held for the whole of each operation and never while `stateLock` is held (the
+// whole lock order is in core/server_state.h). It is
 // a static object, so it exists before any thread can reach the cache; the seed is
 // taken from the clock at the first operation.
 #pragma once

@@ -130,12 +130,10 @@ int applyFlagEffect(TRANSDATA *t, const SettingEntry &entry, Flag value, Flag ol
   }
 }
 
-// A plain flag is taken straight into its field; a flag with an effect is taken into
-// a copy, and the effect runs only when the value was accepted.
+// A flag is taken into a copy, and stored (with its effect) only when the value was
+// accepted.
 int setFlagItem(TRANSDATA *t, const SettingEntry &entry, char *operands) noexcept {
-  if (entry.effect == SettingEffect::none)
-    return setFlagValue(t, entry.name, operands, *entry.flag);
-  Flag value = entry.effect == SettingEffect::connection ? t->netBuffer : *entry.flag;
+  Flag value = entry.effect == SettingEffect::connection ? t->netBuffer : entry.flag->load();
   const Flag old = value;
   if (int rc = setFlagValue(t, entry.name, operands, value); rc != cmd_rc::kDone)
     return rc;
@@ -159,7 +157,6 @@ int setFlagValue(TRANSDATA *t, const char *item, char *operands, Flag &field) no
     reportError(t, "'%s' should be ON, OFF, or INVERT for SET %s", value, item);
     return cmd_rc::kBadValue;
   }
-  std::lock_guard<std::mutex> guard(stateLock);
   field = result;
   return cmd_rc::kDone;
 }
@@ -196,21 +193,10 @@ int setDecimalValue(TRANSDATA *t, const SettingEntry &entry, char *operands) noe
   return cmd_rc::kDone;
 }
 
-int setCommand(TRANSDATA *t, std::string_view text) noexcept {
-  CommandText copy(text);
-  char *operands = copy.data();
-  char name[kWordMax + 1];
-  nextWord(operands, name);
-  upperCase(name);
-  if (name[0] == '\0') {
-    reportError(t, "No item given.  Try 'SET item value'");
-    return cmd_rc::kNoKeyword;
-  }
-  // Any SET that names an item marks the settings for saving, valid or not.
-  {
-    std::lock_guard<std::mutex> guard(stateLock);
-    state.settingsChanged = 1;
-  }
+namespace {
+
+// SET of the item `name`, with its value in `operands`.
+int setItem(TRANSDATA *t, const char *name, char *operands) noexcept {
   const SettingEntry *entry = findSetting(name);
   if (entry == nullptr || entry->readOnly) {
     reportError(t, "'%s' is an unknown item for SET", name);
@@ -228,4 +214,24 @@ int setCommand(TRANSDATA *t, std::string_view text) noexcept {
     return setTextItem(t, *entry, operands);
   }
   return cmd_rc::kUnknownItem;
+}
+
+} // namespace
+
+int setCommand(TRANSDATA *t, std::string_view text) noexcept {
+  CommandText copy(text);
+  char *operands = copy.data();
+  char name[kWordMax + 1];
+  nextWord(operands, name);
+  upperCase(name);
+  if (name[0] == '\0') {
+    reportError(t, "No item given.  Try 'SET item value'");
+    return cmd_rc::kNoKeyword;
+  }
+  const int rc = setItem(t, name, operands);
+  // Any SET that names an item marks the settings for saving, valid or not; marked
+  // after the store, so that a save the watchdog starts meanwhile cannot clear the
+  // mark and miss the new value.
+  state.settingsChanged = 1;
+  return rc;
 }

@@ -4,8 +4,9 @@
 // transaction. The items, their kinds, ranges and effects come from the settings
 // table (core/settings_table.h); this module reads the value, refuses it with the
 // command's messages, and carries out each entry's effect. Every store goes through
-// `stateLock`; other threads read single fields without it. Any SET that names an
-// item raises `settingsChanged`, and the watchdog saves the settings later. MENUBAR
+// `stateLock`; other threads read the shared values without it. Any SET that names
+// an item raises `settingsChanged` after its store, and the watchdog saves the
+// settings later. MENUBAR
 // and HIDDEN are not stored here: they are posted to the front end, which stores
 // them on its own thread.
 #pragma once
@@ -15,7 +16,8 @@
 struct TRANSDATA;
 struct SettingEntry;
 
-// Takes ON, OFF or INVERT from `operands` into `field`. 0, 23 or 24.
+// Takes ON, OFF or INVERT from `operands` into `field`, a copy owned by the caller.
+// 0, 23 or 24.
 [[nodiscard]] int setFlagValue(TRANSDATA *t, const char *item, char *operands,
                                Flag &field) noexcept;
 

@@ -7,7 +7,7 @@
 namespace {
 std::atomic<void (*)(const char *) noexcept> diagHook{nullptr};
 std::atomic<void (*)(const char *) noexcept> failureHook{nullptr};
-std::atomic<void (*)(Flag &, int) noexcept> auditSwitchHook{nullptr};
+std::atomic<void (*)(SharedFlag &, int) noexcept> auditSwitchHook{nullptr};
 
 // Formats a line and hands it to `hook`, when one is installed.
 void callHook(void (*hook)(const char *) noexcept, const char *format, va_list args) noexcept {
@@ -39,7 +39,7 @@ void coreFailure(const char *format, ...) noexcept {
   va_end(args);
 }
 
-void coreSetAuditSwitch(Flag &field, int value) noexcept {
+void coreSetAuditSwitch(SharedFlag &field, int value) noexcept {
   auto hook = auditSwitchHook.load();
   if (hook != nullptr) {
     hook(field, value);

@@ -16,7 +16,7 @@ struct CoreHooks {
   // A failure that stops the server: the text without the "Sorry" frame.
   void (*failure)(const char *text) noexcept = nullptr;
   // Sets one audit switch field (`settings.auditAccept`, `state.auditSelect`, ...).
-  void (*auditSwitch)(Flag &field, int value) noexcept = nullptr;
+  void (*auditSwitch)(SharedFlag &field, int value) noexcept = nullptr;
 };
 
 // Installs the hooks (main thread, at start-up).
@@ -25,4 +25,4 @@ void installCoreHooks(const CoreHooks &hooks) noexcept;
 // printf-style front ends of the hooks. Lines longer than 1000 bytes are cut.
 void coreDiag(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
 void coreFailure(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
-void coreSetAuditSwitch(Flag &field, int value) noexcept;
+void coreSetAuditSwitch(SharedFlag &field, int value) noexcept;

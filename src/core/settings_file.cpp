@@ -22,6 +22,7 @@ WindowPlacement windowPlacement;
 namespace {
 
 // Guards the last-saved texts; saves may come from the main and Watchdog threads.
+// A save takes `stateLock` under it (lock order: core/server_state.h).
 std::mutex saveLock;
 
 // The text of each key as last read or written, so that a save writes only changes.

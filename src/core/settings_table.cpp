@@ -235,6 +235,10 @@ constexpr SettingEntry kSettingTable[] = {
      .textSize = sizeof settings.serverSoftware},
 };
 
+static_assert(sizeof ServerSettings::dataDir <= kSettingValueSize &&
+                  sizeof ServerSettings::filter <= kSettingValueSize,
+              "formatSettingValue copies every text whole");
+
 } // namespace
 
 std::span<const SettingEntry> settingEntries() noexcept {
@@ -282,8 +286,7 @@ RangeVerdict checkRange(const SettingEntry &entry, const SettingRange &range, in
 }
 
 int readSettingNumber(const SettingEntry &entry) noexcept {
-  std::lock_guard<std::mutex> guard(stateLock);
-  return *entry.number;
+  return entry.number->load();
 }
 
 void storeSettingNumber(const SettingEntry &entry, int typed) noexcept {
@@ -314,8 +317,11 @@ const char *formatSettingValue(const SettingEntry &entry, char *buffer) noexcept
   }
   case SettingKind::thousandths:
     return formatSeconds(buffer, readSettingNumber(entry));
-  case SettingKind::text:
-    return entry.text;
+  case SettingKind::text: {
+    std::lock_guard<std::mutex> guard(stateLock);
+    std::snprintf(buffer, kSettingValueSize, "%s", entry.text);
+    return buffer;
+  }
   }
   return nullptr;
 }

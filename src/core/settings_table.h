@@ -7,8 +7,9 @@
 //
 // The table is constant and owns nothing but itself; the fields it points at are
 // those of `settings` and `state` (server_state.h). Any thread may look entries up.
-// The helpers that read or store a number take `stateLock` for that moment only;
-// flags and texts are read without it, as single values are everywhere.
+// Numbers and flags are shared values, read without a lock; the helpers that store
+// them take `stateLock` for that moment only. Texts are read and changed only under
+// `stateLock`.
 #pragma once
 
 #include <cstddef>
@@ -18,11 +19,11 @@
 
 // How a value is typed and shown, and how it is held.
 enum class SettingKind : unsigned char {
-  flag,        // ON, OFF or INVERT; held in a one-byte Flag
-  integer,     // a whole number of at most nine digits; held as it is
+  flag,        // ON, OFF or INVERT; held in a SharedFlag
+  integer,     // a whole number of at most nine digits; held as it is, in a SharedInt
   kilobytes,   // typed and shown in kB; held in bytes (kB x 1000)
   thousandths, // seconds with up to three decimals; held in milliseconds
-  text,        // a name (the whole rest of a SET); held in a char array
+  text,        // a name (the whole rest of a SET); held in a char array (stateLock)
 };
 
 // What a change does beyond storing the value. SET carries the effects out; the
@@ -56,18 +57,18 @@ struct SettingEntry {
   bool readOnly = false; // an EXTRACT item that SET does not know
 
   // Where the value is held: one of these, or none for a connection's own flag.
-  Flag *flag = nullptr;
-  int *number = nullptr; // held value (bytes for kilobytes, ms for thousandths)
-  char *text = nullptr;
-  std::size_t textSize = 0; // size of the `text` array, NUL included
+  SharedFlag *flag = nullptr;
+  SharedInt *number = nullptr; // held value (bytes for kilobytes, ms for thousandths)
+  char *text = nullptr;        // guarded by stateLock
+  std::size_t textSize = 0;    // size of the `text` array, NUL included
 
   // Valid values for SET and the notebook's fields, in the unit typed (kB for
   // kilobytes, ms for thousandths).
-  int lowest = 0;               // smallest value
-  int highest = 0;              // largest value
-  const int *atLeast = nullptr; // SET: not below this setting's current value
-  const int *atMost = nullptr;  // SET: not above this setting's current value
-  const char *unit = "";        // the unit shown beside the value: "", "%", "s", "kB"
+  int lowest = 0;                     // smallest value
+  int highest = 0;                    // largest value
+  const SharedInt *atLeast = nullptr; // SET: not below this setting's current value
+  const SharedInt *atMost = nullptr;  // SET: not above this setting's current value
+  const char *unit = "";              // the unit shown beside the value: "", "%", "s", "kB"
 
   // Place in the "Settings" string of the initialization file.
   int savedWord = 0; // the word (4 to 17) holding it; 0 when it is not saved there
@@ -104,18 +105,19 @@ enum class RangeVerdict { inRange, tooLow, tooHigh };
 [[nodiscard]] RangeVerdict checkRange(const SettingEntry &entry, const SettingRange &range,
                                       int value) noexcept;
 
-// The held value of a number setting, read under stateLock.
+// The held value of a number setting.
 [[nodiscard]] int readSettingNumber(const SettingEntry &entry) noexcept;
 // Stores a typed value (x scale) into a number setting under stateLock.
 void storeSettingNumber(const SettingEntry &entry, int typed) noexcept;
 // Stores a flag setting under stateLock (no effect is carried out).
 void storeSettingFlag(const SettingEntry &entry, Flag value) noexcept;
 
-// Space `formatSettingValue` needs.
-inline constexpr int kSettingValueSize = 16;
+// Space `formatSettingValue` needs: the longest text and its NUL.
+inline constexpr int kSettingValueSize = 256;
 
 // The value as EXTRACT shows it: "ON" or "OFF"; a number in the unit typed (a held
 // value of 2147483648 or more, read as unsigned, shows as 2147483647); seconds with
-// up to three decimals; a text field itself. Built in `buffer` (kSettingValueSize
-// bytes) except for texts. Null for a connection's own flag, which no record holds.
+// up to three decimals; a copy of a text field, taken under `stateLock`. Built in
+// `buffer` (kSettingValueSize bytes) except for flags. Null for a connection's own
+// flag, which no record holds.
 [[nodiscard]] const char *formatSettingValue(const SettingEntry &entry, char *buffer) noexcept;

@@ -18,7 +18,8 @@
 
 namespace {
 
-// Serialises changes of the file-handle limit (main thread, SET, the Limits page).
+// Serialises changes of the file-handle limit (main thread, SET, the Limits page)
+// and guards `state.maxFileHandles` (lock order: core/server_state.h).
 std::mutex fileLimitLock;
 
 // What an option word does; a switch sets its flag in `state`.
@@ -38,7 +39,7 @@ enum class OptionWord {
 struct OptionName {
   const char *word;
   OptionWord option;
-  Flag ServerState::*flag; // the flag of a switch, else null
+  SharedFlag ServerState::*flag; // the flag of a switch, else null
 };
 
 constexpr OptionName kOptions[] = {

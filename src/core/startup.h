@@ -25,8 +25,8 @@
 #pragma once
 
 #include <cstdio>
-#include <memory>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 

@@ -82,8 +82,7 @@ int refill(TRANSDATA *t) noexcept {
     ssize_t received = netCalls.recv(net->socket, net->buffer, kNetReceiveMax, 0);
     if (received > 0) {
       addBytes(t->bytesRead, static_cast<unsigned>(received));
-      countBytes(static_cast<int>(received), state.counters.bytesReadMillions,
-                 state.counters.bytesReadUnits);
+      countBytes(static_cast<int>(received), state.counters.bytesRead);
       net->readPos = net->buffer;
       net->readEnd = net->buffer + received;
       return net_rc::kOk;
@@ -275,8 +274,7 @@ int netWrite(TRANSDATA *t, const char *data, size_t length) noexcept {
     ssize_t sent = netCalls.send(net->socket, data, slice, MSG_NOSIGNAL);
     if (sent > 0) {
       addBytes(t->bytesSent, static_cast<unsigned>(sent));
-      countBytes(static_cast<int>(sent), state.counters.bytesSentMillions,
-                 state.counters.bytesSentUnits);
+      countBytes(static_cast<int>(sent), state.counters.bytesSent);
       data += sent;
       length -= static_cast<size_t>(sent);
       continue;

@@ -18,7 +18,8 @@
 
 namespace {
 
-// Wakes a Run thread that waits in `waitForFreeSlot`.
+// Wakes a Run thread that waits in `waitForFreeSlot`, which takes `stateLock` under
+// it (lock order: core/server_state.h).
 std::mutex slotMutex;
 std::condition_variable slotFreed;
 

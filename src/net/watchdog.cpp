@@ -29,7 +29,8 @@ constexpr int kSaveEveryTicks = 9;          // settings are saved at most this o
 constexpr long long kClockJumpSeconds = 10; // a larger drift is a clock change
 constexpr size_t kWatchdogStack = 256 * 1024;
 
-// Stop request for the Watchdog thread, and its handle while it runs.
+// Stop request for the Watchdog thread, and its handle while it runs. No other lock
+// is taken under `stopMutex` (lock order: core/server_state.h).
 std::mutex stopMutex;
 std::condition_variable stopSignal;
 bool stopAsked = false;
@@ -157,8 +158,8 @@ void watchdogThread() noexcept {
     if (trimWanted.exchange(false))
       malloc_trim(0);
 
-    if (state.watchList == nullptr ||
-        (settings.limitTimeTotal == 0 && settings.limitTimeInactive == 0))
+    // The watch list is looked at only under watchMutex, in checkWatchList.
+    if (settings.limitTimeTotal == 0 && settings.limitTimeInactive == 0)
       continue;
     checkWatchList(now);
   }

@@ -20,7 +20,7 @@
 // signalled; its own thread notices the request at its next network wait slice and
 // ends itself. The watchdog never frees a `TRANSDATA`: a transaction unregisters
 // (which takes `watchMutex`) before it is freed. Lock order: `watchMutex`, then
-// `stateLock`, never the reverse.
+// `stateLock`, never the reverse (the whole order: core/server_state.h).
 #pragma once
 
 #include <atomic>

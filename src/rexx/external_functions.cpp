@@ -78,7 +78,7 @@ APIRET APIENTRY rexxDataDir(PCSZ name, ULONG argc, PRXSTRING, PCSZ queue,
   if (argc != 0) {
     return wrongCount(name, queue);
   }
-  return setResult(result, settings.dataDir);
+  return setResult(result, dataDirCopy().c_str());
 }
 
 APIRET APIENTRY rexxGmtOffset(PCSZ name, ULONG argc, PRXSTRING, PCSZ queue,
@@ -88,7 +88,7 @@ APIRET APIENTRY rexxGmtOffset(PCSZ name, ULONG argc, PRXSTRING, PCSZ queue,
   }
   char text[16] = "?";
   if (state.gmtSet) {
-    std::snprintf(text, sizeof text, "%d", state.gmtOffset);
+    std::snprintf(text, sizeof text, "%d", state.gmtOffset.load());
   }
   return setResult(result, text);
 }

@@ -42,7 +42,7 @@ constexpr size_t kTextMax = 1000; // command, SAY line and result length
 RXSTRING filterInstore[2] = {};
 timespec filterStamp = {};       // last-write time of the cached file
 char filterCachedPath[PATH_MAX]; // the file whose source is cached
-std::mutex imageMutex;
+std::mutex imageMutex;           // lock order: core/server_state.h
 
 // The user data given with each registration: all zero, never read.
 unsigned char rexxUserArea[8] = {};

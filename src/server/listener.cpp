@@ -53,7 +53,8 @@ bool acceptRetryAllowed = true;
 pthread_t runThreadHandle;
 bool runThreadStarted = false;
 int wakeFd = -1;
-std::mutex endMutex; // guards runThreadEnded and tear-down
+// Guards runThreadEnded and the tear-down (lock order: core/server_state.h).
+std::mutex endMutex;
 bool runThreadEnded = false;
 
 // Monotonic seconds, for the start-up wait deadline.
@@ -397,7 +398,7 @@ bool pausedAtClientLimit() noexcept {
       state.counters.limits++;
     }
     if (settings.auditLimit)
-      (void)auditWrite("L 0 Maximum clients (%d) exceeded", settings.limitClients);
+      (void)auditWrite("L 0 Maximum clients (%d) exceeded", settings.limitClients.load());
   }
   waitForFreeSlot(kFullPauseMs);
   return true;
@@ -527,14 +528,15 @@ void *runThread(void *) noexcept {
     formatAddress(primaryAddress, primaryText);
     int rc = 0;
     if (settings.auditActive)
-      rc = auditWrite("P %d %s %s", state.counters.transactions, primaryText, settings.serverPort);
+      rc = auditWrite("P %d %s %s", state.counters.transactions.load(), primaryText,
+                      settings.serverPort);
     if (rc == 0) {
       if (state.diag) {
         std::shared_ptr<const std::string> path = currentFilterPath();
         diagPrint("Using filter: '%s'\n", path ? path->c_str() : "");
       }
       if (state.diag) {
-        diagPrint("Using data directory: '%s'\n", settings.dataDir);
+        diagPrint("Using data directory: '%s'\n", dataDirCopy().c_str());
         diagPrint("Waiting for clients\n");
       }
       notifyConnection(0);

@@ -10,7 +10,7 @@
 //
 // DESIGN: the Run thread is the only writer of `transactions` and the only thread
 // that increments `clients` (Response threads decrement it when they end), both under
-// `stateLock`. It reads `stopRequested` and `socketsExhausted` without the lock and
+// `stateLock`. It reads the shared values `stopRequested` and `socketsExhausted` and
 // acts on them at the next pass. It waits for connections in select slices that also
 // watch a wake-up descriptor, so that a close is noticed at once even on an idle
 // server. While `limitClients` are live it pauses up to 500 ms, and ends the pause as

@@ -58,7 +58,7 @@ struct PoolThread {
   std::condition_variable wake;
 };
 
-std::mutex poolMutex;
+std::mutex poolMutex;           // no other lock is taken under it (core/server_state.h)
 std::list<PoolThread> pool;     // every pooled thread
 std::vector<PoolThread *> idle; // threads waiting for work, most recent last
 int nextThreadIndex = 0;

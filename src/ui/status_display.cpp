@@ -109,10 +109,12 @@ StatusSnapshot takeStatusSnapshot() noexcept {
     s.errors = c.errors;
     s.limits = c.limits;
     s.transactions = static_cast<long>(c.transactions) - c.transactionsAtReset;
-    s.sentMillions = c.bytesSentMillions;
-    s.sentUnits = c.bytesSentUnits;
-    s.readMillions = c.bytesReadMillions;
-    s.readUnits = c.bytesReadUnits;
+    const ByteTotal::Parts sent = c.bytesSent.parts();
+    const ByteTotal::Parts read = c.bytesRead.parts();
+    s.sentMillions = sent.millions;
+    s.sentUnits = sent.units;
+    s.readMillions = read.millions;
+    s.readUnits = read.units;
     s.lastIdle = c.lastIdle;
     s.lastStart = c.lastStart;
     s.lastReset = c.lastReset;

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <latch>
 #include <string>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -107,6 +110,29 @@ TEST_F(AuditTest, DateLinesRecordNewDaysAndTimeBaseChanges) {
                                               "000000 E 4 gmt again\r\n");
 }
 
+// Writers on several threads that start together on a file without a date line share
+// one date line, ahead of all their lines.
+TEST_F(AuditTest, WritersOnManyThreadsShareOneDateLineAheadOfTheirLines) {
+  ASSERT_EQ(auditOpen(), 0);
+  constexpr int kWriters = 4;
+  constexpr int kLinesEach = 50;
+  std::latch start(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 1; w <= kWriters; ++w)
+    writers.emplace_back([w, &start] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kLinesEach; ++i)
+        (void)auditWrite("I %d line %d", w, i);
+    });
+  for (std::thread &writer : writers)
+    writer.join();
+  ASSERT_EQ(auditFlush(), 0);
+  const std::string text = readFile("keaudit.80");
+  ASSERT_EQ(text.compare(0, kBanner.size(), kBanner), 0);
+  EXPECT_EQ(text.find(" D ", kBanner.size()), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + kWriters * kLinesEach);
+}
+
 TEST_F(AuditTest, FirstDateLineFollowsTheTimeBaseInUse) {
   struct Case {
     const char *name;
@@ -135,10 +161,10 @@ TEST_F(AuditTest, FirstDateLineFollowsTheTimeBaseInUse) {
 }
 
 TEST_F(AuditTest, SwitchesOpenTheFileWithTheFirstCategoryAndCloseItWithTheLast) {
-  Flag *switches[] = {&settings.auditAccept, &state.auditSelect,   &settings.auditComplete,
-                      &settings.auditInfo,   &settings.auditError, &settings.auditLimit,
-                      &settings.auditFail,   &settings.auditUser};
-  for (Flag *field : switches)
+  SharedFlag *switches[] = {&settings.auditAccept, &state.auditSelect,   &settings.auditComplete,
+                            &settings.auditInfo,   &settings.auditError, &settings.auditLimit,
+                            &settings.auditFail,   &settings.auditUser};
+  for (SharedFlag *field : switches)
     setAuditSwitch(*field, 0);
   EXPECT_EQ(settings.auditActive, 0);
   EXPECT_EQ(auditWrite("U 1 dropped"), 0);
@@ -233,7 +259,7 @@ TEST_F(AuditTest, WriteFailuresCloseTheFileAndReportWithoutLeavingPartialLines) 
 TEST_F(AuditTest, OnlyTheFirstFailureIsReportedAndItAuditsTheByteTotals) {
   ASSERT_EQ(auditOpen(), 0);
   state.counters.transactions = 3;
-  state.counters.bytesSentUnits = 5;
+  state.counters.bytesSent.set(0, 5);
   reportFailure("first problem\n");
   reportFailure("second problem");
   EXPECT_STREQ(failureMessage(), "first problem");

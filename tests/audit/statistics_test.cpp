@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "audit/audit_fixture.h"
 #include "core/helpers.h"
@@ -46,15 +48,32 @@ TEST(CountBytes, UnitsCarryIntoMillionsWhichSaturate) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    int32_t millions = c.millions;
-    int32_t units = c.units;
-    countBytes(c.count, millions, units);
-    EXPECT_EQ(millions, c.wantMillions);
-    EXPECT_EQ(units, c.wantUnits);
+    ByteTotal total;
+    total.set(c.millions, c.units);
+    countBytes(c.count, total);
+    const ByteTotal::Parts parts = total.parts();
+    EXPECT_EQ(parts.millions, c.wantMillions);
+    EXPECT_EQ(parts.units, c.wantUnits);
   }
   char text[24];
   EXPECT_STREQ(byteTotalText(1, 0, text), "1000000");
   EXPECT_STREQ(byteTotalText(0, 42, text), "42");
+}
+
+// Sends and receives count on many threads at once without a lock: no count is lost.
+TEST(CountBytes, CountsFromManyThreadsAllArrive) {
+  ByteTotal total;
+  std::vector<std::thread> counters;
+  for (int i = 0; i < 4; ++i)
+    counters.emplace_back([&total] {
+      for (int n = 0; n < 25000; ++n)
+        countBytes(40, total);
+    });
+  for (std::thread &counter : counters)
+    counter.join();
+  const ByteTotal::Parts parts = total.parts();
+  EXPECT_EQ(parts.millions, 4);
+  EXPECT_EQ(parts.units, 0);
 }
 
 TEST(ResponseSamples, RingAndAverageCoverTheMostRecentSamples) {
@@ -85,16 +104,15 @@ TEST_F(ResetTest, EachItemResetsItsGroupWithItsAuditLines) {
   c.peakClients = 7;
   c.errors = 4;
   c.limits = 2;
-  c.bytesSentMillions = 1;
-  c.bytesSentUnits = 0;
-  c.bytesReadUnits = 77;
+  c.bytesSent.set(1, 0);
+  c.bytesRead.set(0, 77);
   c.responseCount = 5;
   c.responseIndex = 5;
 
   EXPECT_EQ(resetCounter("peak", false), 0);
   EXPECT_EQ(c.peakClients, 3);
   EXPECT_EQ(resetCounter("Bytes", false), 0);
-  EXPECT_EQ(c.bytesSentMillions + c.bytesSentUnits + c.bytesReadMillions + c.bytesReadUnits, 0);
+  EXPECT_EQ(c.bytesSent.bytes() + c.bytesRead.bytes(), 0);
   EXPECT_EQ(resetCounter("BYTES", false), 0); // all zero: no line
   EXPECT_EQ(resetCounter("TRANSACTIONS", false), 0);
   EXPECT_EQ(c.transactions - c.transactionsAtReset, 0);
@@ -122,14 +140,14 @@ TEST_F(ResetTest, AllResetsEverythingAndUnknownNamesChangeNothing) {
   c.clients = 1;
   c.transactions = 12;
   c.limits = 3;
-  c.bytesReadUnits = 10;
+  c.bytesRead.set(0, 10);
   c.responseCount = 8;
   EXPECT_EQ(resetCounter("all", true), 0);
   EXPECT_NE(c.lastReset, 0);
   EXPECT_EQ(c.errors, 0);
   EXPECT_EQ(c.limits, 0);
   EXPECT_EQ(c.peakClients, 1);
-  EXPECT_EQ(c.bytesReadUnits, 0);
+  EXPECT_EQ(c.bytesRead.bytes(), 0);
   EXPECT_EQ(c.responseCount, 0);
   EXPECT_EQ(c.transactionsAtReset, 12);
   auto messages = postedMessages();

@@ -37,7 +37,7 @@ TEST_F(ControlCommandTest, StatisticsOfAFreshServer) {
   c.transactions = 1;
   c.clients = 1;
   c.peakClients = 1;
-  c.bytesReadUnits = 40;
+  c.bytesRead.set(0, 40);
   c.lastStart = c.lastReset = c.lastIdle = 1000000000;
   const std::vector<std::string> lines = statisticsLines();
   ASSERT_EQ(lines.size(), 19u);
@@ -147,11 +147,11 @@ TEST_F(ControlCommandTest, RefusalsGiveTheirCodeAndMessage) {
 }
 
 TEST_F(ControlCommandTest, ResetStopsAtABadItemAfterTheGoodOnes) {
-  state.counters.bytesSentUnits = 500;
+  state.counters.bytesSent.set(0, 500);
   state.counters.errors = 3;
   EXPECT_EQ(run(controlCommand, "RESET bytes FOO ERRORS"), 22);
   EXPECT_EQ(lastError(), "Bad CONTROL RESET option: 'FOO'");
-  EXPECT_EQ(state.counters.bytesSentUnits, 0);
+  EXPECT_EQ(state.counters.bytesSent.bytes(), 0);
   EXPECT_EQ(state.counters.errors, 4); // the refusal itself was counted; no reset ran
 }
 
@@ -170,7 +170,7 @@ TEST_F(ControlCommandTest, ControlVarGivesTheTextToTheFilterAndSendsNothing) {
   state.counters.transactions = 1;
   state.counters.clients = 1;
   state.counters.peakClients = 4;
-  state.counters.bytesSentUnits = 10;
+  state.counters.bytesSent.set(0, 10);
   const std::string result =
       runFilterText("control.filter", "'CONTROL VAR X STATISTICS'\n"
                                       "a = rc\n"
@@ -184,7 +184,7 @@ TEST_F(ControlCommandTest, ControlVarGivesTheTextToTheFilterAndSendsNothing) {
                                       "return a b c (right(X, 2) == crlf) line2 '|' Y '|' Z '|'\n");
   EXPECT_EQ(result, "0 40 0 0 One transaction | 2 resets completed |  two  blanks  |");
   EXPECT_EQ(lastError(), "Bad CONTROL VAR variable name \"X-Y\"");
-  EXPECT_EQ(state.counters.bytesSentUnits, 0);
+  EXPECT_EQ(state.counters.bytesSent.bytes(), 0);
   EXPECT_EQ(state.counters.peakClients, 1);
   EXPECT_EQ(state.settingsChanged, 1);
   EXPECT_EQ(t_->completed, 0);

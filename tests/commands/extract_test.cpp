@@ -113,19 +113,9 @@ TEST_F(ExtractTest, ValuesAreWrittenByTheirRules) {
       {"AUDITSELECT", [](TRANSDATA *) {}, "OFF"},
       {"AUDITINFO", [](TRANSDATA *) {}, "ON"},
       {"NETBUFFER", [](TRANSDATA *t) { t->netBuffer = 0; }, "OFF"},
-      {"BYTESSENTTOTAL",
-       [](TRANSDATA *) {
-         state.counters.bytesSentMillions = 2;
-         state.counters.bytesSentUnits = 500000;
-       },
-       "2500000"},
-      {"BYTESSENTTOTAL", [](TRANSDATA *) { state.counters.bytesSentUnits = 999; }, "999"},
-      {"BYTESREADTOTAL",
-       [](TRANSDATA *) {
-         state.counters.bytesReadMillions = 1;
-         state.counters.bytesReadUnits = 5;
-       },
-       "1000005"},
+      {"BYTESSENTTOTAL", [](TRANSDATA *) { state.counters.bytesSent.set(2, 500000); }, "2500000"},
+      {"BYTESSENTTOTAL", [](TRANSDATA *) { state.counters.bytesSent.set(0, 999); }, "999"},
+      {"BYTESREADTOTAL", [](TRANSDATA *) { state.counters.bytesRead.set(1, 5); }, "1000005"},
       {"BYTESSENT", [](TRANSDATA *t) { t->bytesSent = 3000000000u; }, "2147483647"},
       {"BYTESREAD", [](TRANSDATA *t) { t->bytesRead = 123; }, "123"},
       {"RESPONSETIME", [](TRANSDATA *) {}, "0"},

@@ -1,8 +1,12 @@
 #include "commands/set_command.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "commands/commands.h"
 #include "commands/extract.h"
@@ -216,6 +220,32 @@ TEST_F(SetCommandTest, DataDirMustBeAnExistingDirectoryAndIsStoredAsGiven) {
   const std::string directory = dir_.string();
   EXPECT_EQ(run(setCommand, ("DATADIR " + directory).c_str()), 0);
   EXPECT_EQ(std::string(settings.dataDir), directory);
+}
+
+// EXTRACT on another thread, while SET keeps changing the data directory, sees each
+// directory whole, never a mixture of the two (under ThreadSanitizer, any access
+// outside the lock is reported as well).
+TEST_F(SetCommandTest, DataDirReadWhileSetChangesItIsAlwaysWhole) {
+  const std::string shortName = (dir_ / "a").string();
+  const std::string longName = (dir_ / std::string(60, 'b')).string();
+  ASSERT_TRUE(std::filesystem::create_directory(shortName));
+  ASSERT_TRUE(std::filesystem::create_directory(longName));
+  ASSERT_EQ(run(setCommand, ("DATADIR " + shortName).c_str()), 0);
+  std::atomic<bool> done{false};
+  std::vector<std::string> torn;
+  std::thread reader([&] {
+    char buffer[kExtractBufferSize];
+    while (!done) {
+      const std::string value = extractItem(nullptr, "DATADIR", buffer);
+      if (value != shortName && value != longName && torn.size() < 3)
+        torn.push_back(value);
+    }
+  });
+  for (int i = 0; i < 400; ++i)
+    EXPECT_EQ(run(setCommand, ("DATADIR " + (i % 2 == 0 ? longName : shortName)).c_str()), 0);
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, std::vector<std::string>{});
 }
 
 } // namespace

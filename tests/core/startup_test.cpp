@@ -61,7 +61,7 @@ TEST_F(StartOptions, PortAndProtocolRules) {
 TEST_F(StartOptions, SwitchesAndTheirImplications) {
   struct Case {
     const char *word;
-    Flag ServerState::*flag;
+    SharedFlag ServerState::*flag;
   };
   const Case cases[] = {
       {"QUIETFAIL", &ServerState::quietFail}, {"diag", &ServerState::diag},

@@ -28,6 +28,9 @@ import time
 HOST = "127.0.0.1"
 DEFAULT_TIMEOUT = 10.0
 
+# True when the server under test is built with ThreadSanitizer (set by CTest).
+THREAD_SANITIZER = os.environ.get("KESTRUM_TSAN") == "1"
+
 
 def built_program(variable, name):
     """The program named by the environment variable (or build/<name>)."""

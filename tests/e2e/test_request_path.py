@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from kestrum_harness import HOST, read_all, start_server
+from kestrum_harness import HOST, THREAD_SANITIZER, read_all, start_server
 
 # Answers with the three filter arguments, separated by '|', as plain text (VAR
 # runs while the filter runs, since it reads the filter's variable).
@@ -220,6 +220,10 @@ return ''
             self.assertEqual(read_all(silent, timeout=15), b"")
         server.wait_audit(r"^L 2 Transaction halted after \d+ seconds inactive$")
 
+    # ThreadSanitizer holds an asynchronous signal back until the thread next calls
+    # into the C library, which a filter looping inside the interpreter never does,
+    # so under it the halt signal cannot reach such a filter.
+    @unittest.skipIf(THREAD_SANITIZER, "ThreadSanitizer defers the halt signal")
     def test_filter_in_tight_loop_is_halted_and_server_goes_on(self):
         server = start_server(self, """
 parse arg , line

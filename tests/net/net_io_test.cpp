@@ -204,11 +204,7 @@ TEST(NetWrite, LargeBufferArrivesWholeThroughShortSends) {
   std::string data(100000, '\0');
   for (size_t i = 0; i < data.size(); ++i)
     data[i] = static_cast<char>('a' + i % 23);
-  int before;
-  {
-    std::lock_guard<std::mutex> lock(stateLock);
-    before = state.counters.bytesSentMillions * 1000000 + state.counters.bytesSentUnits;
-  }
+  const int64_t before = state.counters.bytesSent.bytes();
   auto reader = std::async(std::launch::async, [peer = connection.peer, size = data.size()] {
     std::string got;
     char chunk[8192];
@@ -224,9 +220,7 @@ TEST(NetWrite, LargeBufferArrivesWholeThroughShortSends) {
   EXPECT_EQ(reader.get(), data);
   EXPECT_EQ(connection.t->bytesSent, 100000u);
   EXPECT_EQ(connection.t->responseStarted, 1);
-  std::lock_guard<std::mutex> lock(stateLock);
-  EXPECT_EQ(state.counters.bytesSentMillions * 1000000 + state.counters.bytesSentUnits - before,
-            100000);
+  EXPECT_EQ(state.counters.bytesSent.bytes() - before, 100000);
 }
 
 TEST(NetWrite, FailedSendFailsEveryLaterWriteAtOnce) {

@@ -54,7 +54,7 @@ TEST_F(CloseSequenceTest, NoClientsClosesAtOnce) {
     std::lock_guard<std::mutex> lock(stateLock);
     state.counters.transactions = 41;
     state.counters.errors = 1;
-    state.counters.bytesSentUnits = 5;
+    state.counters.bytesSent.add(5);
   }
   close_.begin(false);
   EXPECT_EQ(state.stopRequested, 1);

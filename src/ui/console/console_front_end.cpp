@@ -31,7 +31,8 @@ namespace {
 constexpr int kRedrawMs = 150;    // least time between two status redraws
 constexpr int kClosePollMs = 313; // closing check while a close waits for clients
 
-// The notification queue: filled by any thread, emptied by the main thread.
+// The notification queue: filled by any thread, emptied by the main thread. No other
+// lock is taken under `queueMutex` (lock order: core/server_state.h).
 std::mutex queueMutex;
 std::deque<std::pair<int, intptr_t>> queue;
 int queueFd = -1;
