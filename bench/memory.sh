@@ -33,21 +33,22 @@ cat >"$work/KeFilter.$port" <<'REXX'
 parse arg source, request, selector
 return 'STRING' selector 'for' REQFIELD('User-Agent')
 REXX
-(cd "$work" && exec "$kestrum" CONSOLE HTTP PORT "$port" DATADIR "$work/data" >"$work/out.log" 2>&1) &
+(cd "$work" && exec env ${BENCH_ENV:-} "$kestrum" CONSOLE HTTP PORT "$port" DATADIR "$work/data" >"$work/out.log" 2>&1) &
 kpid=$!
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
   sleep 0.1
 done
 
-rss() { awk '/VmRSS/ {print $2}' "/proc/$kpid/status"; }
+rss() { echo "$(awk '/VmRSS/ {print $2}' "/proc/$kpid/status")"; }
+threads() { ls "/proc/$kpid/task" | wc -l; }
 url="http://127.0.0.1:$port/a/page/with/a/longer/path/to/carry"
 ab -q -n "$warmup" -c "$concurrency" "$url" >/dev/null 2>&1
-sleep 1
+sleep 12 # idle Response threads end after 5 s; the watchdog then gives memory back
 first=$(rss)
 ab -q -n $((total - warmup)) -c "$concurrency" "$url" >/dev/null 2>&1
-sleep 1
+sleep 12 # idle Response threads end after 5 s; the watchdog then gives memory back
 last=$(rss)
-echo "resident after $warmup requests ${first} kB, after $total requests ${last} kB"
+echo "resident after $warmup requests ${first} kB, after $total requests ${last} kB ($(threads) threads)"
 awk -v a="$first" -v b="$last" 'BEGIN {
   d = b - a; printf "difference %d kB (%s)\n", d, (d < 2048 && d > -2048 ? "within 2 MB" : "MORE than 2 MB") }'

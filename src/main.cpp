@@ -5,6 +5,7 @@
 // exits with 0, 1 (the filter closed the server) or 8 (a failure). --help and
 // --version answer at once; CHECK settles the filter, checks it and ends.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -62,6 +63,17 @@ void auditSwitchHook(SharedFlag &field, int value) noexcept {
 // Blocks the process signals in this thread and so in every thread started later:
 // the console front end reads them from a signal descriptor, and the Rexx
 // interpreter's own handlers for them never run.
+// Bounds the allocator's per-thread arenas. Response threads come and go (each
+// retires after a few hundred transactions, and idle ones end), and every new thread
+// would otherwise be given one of up to eight arenas per core, each keeping memory of
+// its own: resident memory then creeps up for a long while before it levels off. A
+// few arenas per core keep it flat from the start at no cost in throughput here.
+void boundAllocatorArenas() noexcept {
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  const int arenas = cores > 2 ? static_cast<int>(2 * cores) : 4;
+  (void)mallopt(M_ARENA_MAX, arenas);
+}
+
 void blockProcessSignals() noexcept {
   sigset_t set;
   sigemptyset(&set);
@@ -153,6 +165,7 @@ void startServing() noexcept {
 } // namespace
 
 int main(int argc, char **argv) {
+  boundAllocatorArenas();
   blockProcessSignals();
   unsetenv("REGINA_OPTIONS");
   const StartRequest request = startRequest(argc, argv);

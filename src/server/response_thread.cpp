@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -37,7 +39,9 @@ constexpr int kMaxIdleThreads = 64; // idle threads kept for reuse
 // The interpreter keeps a little memory for every run that it gives back only when
 // its thread ends, so a pooled thread retires after this many transactions and a
 // fresh one takes its place: memory stays flat for a small, amortised start-up cost.
-constexpr int kTransactionsPerThread = 1000;
+constexpr int kTransactionsPerThread = 500;
+constexpr int kIdleRetireSeconds = 5; // an idle thread beyond the few kept then ends
+constexpr int kKeepIdleThreads = 2;
 constexpr int kMethodMax = 25;
 constexpr int kProtocolMax = 11;
 constexpr int kCommandSize = 1001;
@@ -181,13 +185,33 @@ void runRequestFilter(TRANSDATA *t, char *line, char *command) noexcept {
   snprintf(command, kCommandSize, "%s", result.c_str());
 }
 
+// Waits (holding `lock` on poolMutex) until work is handed to `self`: true. False
+// when the thread has stood idle for kIdleRetireSeconds while more than
+// kKeepIdleThreads others were idle too; it has then left the idle list. An idle
+// server so keeps few threads, and the memory of the others goes back.
+bool waitForWork(PoolThread *self, std::unique_lock<std::mutex> &lock) noexcept {
+  while (self->work == nullptr) {
+    const bool woken = self->wake.wait_for(lock, std::chrono::seconds(kIdleRetireSeconds),
+                                           [self] { return self->work != nullptr; });
+    if (woken || static_cast<int>(idle.size()) <= kKeepIdleThreads)
+      continue;
+    auto place = std::find(idle.begin(), idle.end(), self);
+    if (place == idle.end())
+      continue; // not idle (a brand-new thread): it waits for its first work
+    idle.erase(place);
+    return false;
+  }
+  return true;
+}
+
 void *poolThreadMain(void *argument) noexcept {
   auto *self = static_cast<PoolThread *>(argument);
   if (prepareFilterThread() != 0 && state.diag)
     diagPrint("Response thread %d runs without the stack guard\n", self->index);
   std::unique_lock<std::mutex> lock(poolMutex);
   for (int served = 1;; ++served) {
-    self->wake.wait(lock, [self] { return self->work != nullptr; });
+    if (!waitForWork(self, lock))
+      break;
     std::unique_ptr<TRANSDATA> t = std::move(self->work);
     lock.unlock();
     responseThread(std::move(t));
@@ -214,8 +238,9 @@ void *poolThreadMain(void *argument) noexcept {
       pause();
   }
   releaseFilterThread();
-  if (filterThreadRetireWanted())
-    requestMemoryTrim(); // what the interpreter frees as this thread ends
+  // What the interpreter frees as this thread ends goes back to the system at the
+  // watchdog's next tick.
+  requestMemoryTrim();
   return nullptr;
 }
 
