@@ -19,6 +19,7 @@
 #include "audit/diag.h"
 #include "commands/filter_hooks.h"
 #include "core/core_hooks.h"
+#include "core/front_end.h"
 #include "core/helpers.h"
 #include "core/server_state.h"
 #include "core/settings_file.h"
@@ -75,12 +76,7 @@ void boundAllocatorArenas() noexcept {
 }
 
 void blockProcessSignals() noexcept {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGUSR1);
+  sigset_t set = operatorSignals();
   sigaddset(&set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

@@ -6,6 +6,16 @@ namespace {
 std::atomic<FrontEndHandler> frontEnd{nullptr};
 }
 
+sigset_t operatorSignals() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
 void setFrontEnd(FrontEndHandler handler) noexcept {
   frontEnd.store(handler);
 }

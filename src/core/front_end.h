@@ -4,6 +4,7 @@
 // does, every notification is dropped.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
 enum UserMessage : int {
@@ -24,6 +25,11 @@ enum UserMessage : int {
 using FrontEndHandler = void (*)(int message, intptr_t mp1) noexcept;
 
 void setFrontEnd(FrontEndHandler handler) noexcept;
+
+// The signals through which the operator drives a front end (SIGINT, SIGTERM and
+// SIGHUP close, SIGUSR1 archives): main blocks them in every thread and the front end
+// reads them from a signal descriptor.
+[[nodiscard]] sigset_t operatorSignals() noexcept;
 // True once a front end has installed its handler (until then posts are dropped).
 [[nodiscard]] bool frontEndInstalled() noexcept;
 

@@ -249,12 +249,7 @@ void installConsoleFrontEnd(int terminalFd, int keyboardFd) noexcept {
   terminal = terminalFd >= 0 && isatty(terminalFd) ? terminalFd : -1;
   keyboard = keyboardFd >= 0 && isatty(keyboardFd) ? keyboardFd : -1;
   queueFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGUSR1);
+  const sigset_t set = operatorSignals();
   signals = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   setFrontEnd(queueHandler);
 }

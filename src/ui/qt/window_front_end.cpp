@@ -160,12 +160,7 @@ bool windowFrontEndWanted(int argc, const char *const *argv) noexcept {
 }
 
 void installWindowFrontEnd() noexcept {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGUSR1);
+  const sigset_t set = operatorSignals();
   signalDescriptor = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   setFrontEnd(windowHandler);
 }
