@@ -223,6 +223,13 @@ QLabel *messageArea() {
   return message;
 }
 
+// A unit beside a field; all as wide as the widest, so the fields line up.
+QLabel *unitLabel(const char *unit) {
+  auto *label = new QLabel(QString::fromUtf8(unit));
+  label->setMinimumWidth(label->fontMetrics().horizontalAdvance(QStringLiteral("kB")));
+  return label;
+}
+
 } // namespace
 
 void OptionsPage::buildLimits() {
@@ -239,7 +246,7 @@ void OptionsPage::buildLimits() {
       field->setAlignment(Qt::AlignRight);
       field->setFixedWidth(field->fontMetrics().horizontalAdvance(QStringLiteral("0")) * 13);
       grid->addWidget(add(r.field, field), row, 1);
-      grid->addWidget(add(r.unitId, new QLabel(QString::fromUtf8(r.unit))), row, 2);
+      grid->addWidget(add(r.unitId, unitLabel(r.unit)), row, 2);
       ++row;
     }
     grid->setColumnStretch(0, 1);
@@ -275,7 +282,7 @@ void OptionsPage::buildLimits2() {
     field->setAlignment(Qt::AlignRight);
     field->setFixedWidth(field->fontMetrics().horizontalAdvance(QStringLiteral("0")) * 13);
     grid->addWidget(add(r.field, field), row, 1);
-    grid->addWidget(add(r.unitId, new QLabel(QString::fromUtf8(r.unit))), row, 2);
+    grid->addWidget(add(r.unitId, unitLabel(r.unit)), row, 2);
     ++row;
   }
   grid->setColumnStretch(0, 1);
@@ -498,6 +505,9 @@ OptionsNotebook::OptionsNotebook(std::function<void(int, intptr_t)> post, int ma
   layout->setContentsMargins(0, 0, 0, 0);
   tabs_ = new QTabWidget;
   paintBackground(tabs_, kNotebookGrey);
+  // Every tab stays in sight: the dialog is made wide enough for all of them.
+  tabs_->setUsesScrollButtons(false);
+  tabs_->setElideMode(Qt::ElideNone);
   layout->addWidget(tabs_);
 
   const bool test = state.test != 0;
@@ -580,6 +590,7 @@ void OptionsNotebook::showPage(int index) {
   // Shown now, not at the layout's next turn, so the page takes clicks at once.
   page_->show();
   footer->show();
+  holder->layout()->activate();
   if (tabs_->currentIndex() != tab) {
     const QSignalBlocker blocker(tabs_);
     tabs_->setCurrentIndex(tab);

@@ -80,14 +80,20 @@ protected:
     EXPECT_TRUE(processUntil([this] { return window_->notebook() != nullptr; }));
     return window_->notebook();
   }
-  // Turns to the tab named `name`.
+  // Turns to the tab named `name` and lets the new page be laid out.
   static void turnTo(OptionsNotebook *notebook, const char *name) {
     for (int tab = 0; tab < notebook->tabs()->count(); ++tab)
       if (notebook->tabs()->tabText(tab) == QString::fromUtf8(name))
         notebook->tabs()->setCurrentIndex(tab);
+    QCoreApplication::processEvents();
   }
   template <typename T> static T *control(OptionsNotebook *notebook, int id) {
     return qobject_cast<T *>(notebook->page()->control(id));
+  }
+  // Clicks a check box on its square, as a person does (its text may end well
+  // before the middle of a wide box).
+  static void clickBox(QWidget *box) {
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
   }
   static void retype(QLineEdit *field, const char *text) {
     field->setFocus();
@@ -184,7 +190,7 @@ TEST_F(OptionsNotebookTest, CheckBoxesChangeTheSettings) {
   auto *info = control<QCheckBox>(notebook, 311);
   ASSERT_NE(info, nullptr);
   EXPECT_TRUE(info->isChecked());
-  QTest::mouseClick(info, Qt::LeftButton);
+  clickBox(info);
   EXPECT_EQ(settings.auditInfo, 0);
   // The change is saved.
   EXPECT_TRUE(processUntil([] {
@@ -197,7 +203,7 @@ TEST_F(OptionsNotebookTest, CheckBoxesChangeTheSettings) {
   auto *all = control<QWidget>(notebook, kGeneralNotesAll);
   ASSERT_TRUE(sounds && all);
   EXPECT_FALSE(all->isEnabled());
-  QTest::mouseClick(sounds, Qt::LeftButton);
+  clickBox(sounds);
   EXPECT_EQ(state.sounds, 1);
   EXPECT_TRUE(all->isEnabled());
 }
