@@ -23,6 +23,7 @@
 #include "core/front_end.h"
 #include "core/server_state.h"
 #include "core/settings_file.h"
+#include "ui/qt/options_notebook.h"
 #include "ui/qt/status_widget.h"
 #include "ui/status_display.h"
 
@@ -181,6 +182,9 @@ void MainWindow::stopRefreshTimer() noexcept {
 
 void MainWindow::repaint() noexcept {
   status_->update();
+  // The page on view shows the live settings.
+  if (notebook_ != nullptr)
+    notebook_->refresh();
 }
 
 void MainWindow::endLoop() noexcept {
@@ -292,9 +296,14 @@ void MainWindow::showInformation(const char *title, const char *text) noexcept {
 }
 
 void MainWindow::openOptions() noexcept {
-  showInformation("Kestrum options",
-                  "The options notebook is not available yet.  Settings can be changed "
-                  "by the filter's SET command, and they are kept in Kestrum.ini.");
+  // At most one notebook: a second "Options" brings the open one forward.
+  if (notebook_ == nullptr) {
+    notebook_ = new OptionsNotebook([this](int message, intptr_t mp1) { post(message, mp1); },
+                                    frameGeometry().top(), this);
+  }
+  notebook_->show();
+  notebook_->raise();
+  notebook_->activateWindow();
 }
 
 bool MainWindow::event(QEvent *event) {

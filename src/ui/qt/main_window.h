@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 
+#include "ui/qt/options_notebook.h"
 #include "ui/qt/tone_player.h"
 #include "ui/window_logic.h"
 
@@ -42,6 +43,8 @@ public:
   [[nodiscard]] QAction *commandAction(int id) const;
   [[nodiscard]] QMenu *popupMenu() const noexcept { return popup_; }
   [[nodiscard]] StatusWidget *statusWidget() const noexcept { return status_; }
+  // The options notebook while it is open, else null.
+  [[nodiscard]] OptionsNotebook *notebook() const noexcept { return notebook_; }
 
   // WindowHost.
   void post(int message, intptr_t mp1) noexcept override;
@@ -75,12 +78,13 @@ private:
   QMessageBox *openBox(int icon, const char *title, const char *text, int button);
 
   WindowLogic logic_;
-  StatusWidget *status_ = nullptr;    // the client area (owned by the window)
-  QMenu *actions_ = nullptr;          // the "~Actions" sub-menu, shared by both menus
-  QMenu *popup_ = nullptr;            // the pop-up menu
-  std::map<int, QAction *> commands_; // command id -> its action
-  QTimer refreshTimer_;               // one shot, 150 ms
-  QPointer<QMessageBox> closeNotice_; // the delayed-close notice while shown
+  StatusWidget *status_ = nullptr;     // the client area (owned by the window)
+  QMenu *actions_ = nullptr;           // the "~Actions" sub-menu, shared by both menus
+  QMenu *popup_ = nullptr;             // the pop-up menu
+  std::map<int, QAction *> commands_;  // command id -> its action
+  QTimer refreshTimer_;                // one shot, 150 ms
+  QPointer<QMessageBox> closeNotice_;  // the delayed-close notice while shown
+  QPointer<OptionsNotebook> notebook_; // the options notebook while it is open
   TonePlayer tones_;
   bool loopEnded_ = false; // endLoop was asked for
 };
