@@ -69,6 +69,9 @@ return 'STRING ok'
         server.wait_audit(r"^C 1 ")
         os.remove(server.path(server.audit_name()))
         self.assertTrue(ok_page(server.request(b"GET /x HTTP/1.0\r\n\r\n"), b"ok"))
+        # The next write notices the deleted file and starts a new one.
+        records = server.wait_audit(r"^C 2 ")
+        self.assertFalse(any(r.startswith("A 1 ") for r in records), records)
         self.assertEqual(server.stop(), 0)
 
 
