@@ -8,6 +8,8 @@ packages=(
   libregina3-dev regina-rexx
   libgtest-dev libgmock-dev curl python3
   clang-format
+  # The fuzz targets: clang with libFuzzer and the sanitizer runtimes.
+  clang libclang-rt-14-dev
   # The end-to-end tests of the sample site and its deployment: a browser, nginx
   # in front of Kestrum with a certificate made by openssl, the unit checker
   # (systemd-analyze) and the man page formatter.

@@ -11,6 +11,7 @@
 #include <string>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -91,6 +92,27 @@ int writeBlock(const std::string &block) noexcept {
   return rc;
 }
 
+// Starts a new file when the open one has been deleted (someone removed keaudit.<port>
+// while the server ran), so that lines never go into a file nobody can read. Returns
+// 0, or the error code of the open. The caller holds `auditLock`.
+int reopenIfDeleted() noexcept {
+  struct stat info {};
+  if (fstat(auditLog.file, &info) != 0 || info.st_nlink > 0)
+    return 0;
+  int fd = systemCalls.open(auditLog.fileName, O_WRONLY | O_CREAT | O_APPEND | O_DSYNC | O_CLOEXEC,
+                            0644);
+  if (fd < 0)
+    return errno;
+  if (systemCalls.flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int error = errno;
+    systemCalls.close(fd);
+    return error;
+  }
+  systemCalls.close(auditLog.file);
+  auditLog.file = fd;
+  return 0;
+}
+
 // Writes the queue, merged into one block when it holds several lines, and empties
 // it. Returns 0 or the error code of the failed write. The caller holds `auditLock`,
 // not `queueMutex`.
@@ -120,7 +142,10 @@ int writeQueue() noexcept {
   }
   int rc = 0;
   if (auditLog.isOpen) {
+    rc = reopenIfDeleted();
     for (const std::string &line : lines) {
+      if (rc != 0)
+        break;
       rc = writeBlock(line);
       if (rc != 0)
         break;

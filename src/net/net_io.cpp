@@ -28,6 +28,16 @@ NetCalls netCalls = systemNetCalls();
 
 namespace {
 
+// Writes the N line of a connection the client lost, once per transaction: a client
+// that leaves mid-request fails the send of the answer and the drain of the header
+// after it, and both are the same event.
+void auditConnectionEnd(TRANSDATA *t, const char *what) noexcept {
+  if (!settings.auditComplete || t->connectionEndAudited)
+    return;
+  t->connectionEndAudited = 1;
+  auditWrite("N %d %s", t->transaction, what);
+}
+
 constexpr int kWaitInputCapMs = 60000;
 constexpr int kLingerSeconds = 30;
 constexpr int kSelectFailed = -100; // waitSlice: the poll itself failed
@@ -88,16 +98,14 @@ int refill(TRANSDATA *t) noexcept {
       return net_rc::kOk;
     }
     if (received == 0) {
-      if (settings.auditComplete)
-        auditWrite("N %d Connection closed by client [during read]", t->transaction);
+      auditConnectionEnd(t, "Connection closed by client [during read]");
       return net_rc::kReceiveFailed;
     }
     error = errno;
     if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)
       continue;
     if (error == ECONNRESET) {
-      if (settings.auditComplete)
-        auditWrite("N %d Connection reset by client [during read]", t->transaction);
+      auditConnectionEnd(t, "Connection reset by client [during read]");
       return net_rc::kReceiveFailed;
     }
     if (error == ENOBUFS || error == ENOMEM) {
@@ -105,8 +113,7 @@ int refill(TRANSDATA *t) noexcept {
       state.socketsExhausted = 1;
       return net_rc::kReceiveFailed;
     }
-    if (settings.auditComplete)
-      auditWrite("N %d Client became unreachable [during receive]", t->transaction);
+    auditConnectionEnd(t, "Client became unreachable [during receive]");
     return net_rc::kReceiveFailed;
   }
 }
@@ -293,12 +300,8 @@ int netWrite(TRANSDATA *t, const char *data, size_t length) noexcept {
       error = errno;
     }
     t->sendFailed = 1;
-    if (settings.auditComplete) {
-      if (error == EPIPE)
-        auditWrite("N %d Connection closed by client [during send]", t->transaction);
-      else
-        auditWrite("N %d Client became unreachable [during send]", t->transaction);
-    }
+    auditConnectionEnd(t, error == EPIPE ? "Connection closed by client [during send]"
+                                         : "Client became unreachable [during send]");
     return net_rc::kSendFailed;
   }
   return net_rc::kOk;

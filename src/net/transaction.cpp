@@ -164,8 +164,13 @@ int completeResponse(TRANSDATA *t, const char *what, const char *name,
     failure = netWrite(t, kGopherTerminator, sizeof kGopherTerminator - 1);
   // Only a full request has a header to drain; waiting for one otherwise would
   // only delay the close.
-  if (!t->headerRead && t->fullRequest && netWaitInput(t, kDrainWaitMs))
+  // A client that is gone by then has had its whole answer, which the C line
+  // records: the drain does not add an N line for it as well.
+  if (!t->headerRead && t->fullRequest && netWaitInput(t, kDrainWaitMs)) {
+    if (what != nullptr)
+      t->connectionEndAudited = 1;
     (void)readHeader(t, 1);
+  }
   netClose(t);
   if (settings.auditComplete && what != nullptr) {
     char response[16];

@@ -80,6 +80,7 @@ struct TRANSDATA {
   Flag responseStarted = 0;            // first byte sent
   Flag noBody = 0;                     // send the header only
   Flag sendFailed = 0;                 // a send failed
+  Flag connectionEndAudited = 0;       // the N line of a lost connection was written
   Flag completed = 0;                  // completeResponse has run
   Flag noAutoHeader = 0;               // HEADER NOAUTO
   Flag textMode = 0;                   // Gopher text mode: ends with "."
