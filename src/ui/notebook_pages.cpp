@@ -80,7 +80,7 @@ const SettingEntry &entryNamed(const char *name) noexcept {
   return *entry;
 }
 
-const SettingEntry &entryHolding(const int *field) noexcept {
+const SettingEntry &entryHolding(const SharedInt *field) noexcept {
   for (const SettingEntry &entry : settingEntries()) {
     if (entry.number == field)
       return entry;

@@ -352,7 +352,7 @@ TEST_F(NotebookPageTest, GeneralEnablesTheChoicesWithTheirSwitch) {
 
 TEST_F(NotebookPageTest, TestFlags) {
   open(500);
-  const std::pair<int, Flag *> flags[] = {
+  const std::pair<int, SharedFlag *> flags[] = {
       {511, &state.trace}, {512, &state.diag}, {513, &state.diag2}, {514, &state.diagMsg}};
   for (const auto &[id, flag] : flags) {
     SCOPED_TRACE(id);
