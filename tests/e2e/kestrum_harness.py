@@ -31,6 +31,12 @@ DEFAULT_TIMEOUT = 10.0
 # True when the server under test is built with ThreadSanitizer (set by CTest).
 THREAD_SANITIZER = os.environ.get("KESTRUM_TSAN") == "1"
 
+# True when the server under test is built with AddressSanitizer (set by CTest). When
+# a runaway recursion is halted, Regina formats text into a heap buffer too small for
+# it (AddressSanitizer reports a heap-buffer-overflow inside libregina and stops the
+# server), so the tests that provoke one run on the other builds only.
+ADDRESS_SANITIZER = os.environ.get("KESTRUM_ASAN") == "1"
+
 
 def built_program(variable, name):
     """The program named by the environment variable (or build/<name>)."""

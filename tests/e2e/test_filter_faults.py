@@ -10,7 +10,7 @@ two, and %00 in a path reaches the filter as it was asked.
 import re
 import unittest
 
-from kestrum_harness import start_server
+from kestrum_harness import ADDRESS_SANITIZER, start_server
 
 # Answers with the Rexx value of the selector's word, so each path picks a fault.
 FAULTS_FILTER = r"""parse arg source, request, selector
@@ -55,8 +55,9 @@ class RexxErrors(unittest.TestCase):
             ("syntax error in interpreted text", "syntax"),
             ("arithmetic on a word", "value"),
             ("a 300-character name for stream()", "stream" + "a" * 300),
-            ("recursion without end", "deep"),
         ]
+        if not ADDRESS_SANITIZER:
+            cases.append(("recursion without end", "deep"))
         for name, path in cases:
             with self.subTest(name):
                 answer = server.request(b"GET /" + path.encode() + b" HTTP/1.0\r\n\r\n")
