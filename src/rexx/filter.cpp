@@ -73,6 +73,8 @@ thread_local volatile sig_atomic_t softGuardHit = 0;  // this run touched the so
 thread_local uintptr_t stackLow = 0;                  // lowest address of this thread's stack
 thread_local uintptr_t softGuard = 0;                 // the soft guard page, 0 when none
 thread_local size_t pageBytes = 0;                    // its size
+thread_local stack_t previousAltStack = {};           // the alternate stack before ours
+thread_local bool altStackReplaced = false;           // ours is installed
 thread_local bool abandoned = false;                  // this thread's interpreter was abandoned
 thread_local bool retireWanted = false;               // the interpreter holds a deep run's memory
 thread_local volatile sig_atomic_t filterActive;      // a filter runs on this thread
@@ -538,9 +540,10 @@ int prepareFilterThread() noexcept {
   stack_t alternate = {};
   alternate.ss_sp = altStack.get();
   alternate.ss_size = kAltStackBytes;
-  if (sigaltstack(&alternate, nullptr) != 0) {
+  if (sigaltstack(&alternate, &previousAltStack) != 0) {
     return -1;
   }
+  altStackReplaced = true;
   stackLow = reinterpret_cast<uintptr_t>(low);
   pageBytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   uintptr_t guard = (stackLow + kStackReserve + pageBytes - 1) & ~(pageBytes - 1);
@@ -553,6 +556,12 @@ int prepareFilterThread() noexcept {
 }
 
 void releaseFilterThread() noexcept {
+  // A runtime that gave the thread an alternate stack of its own (AddressSanitizer
+  // does) frees it as the thread ends: it must find its own there, not ours.
+  if (altStackReplaced) {
+    sigaltstack(&previousAltStack, nullptr);
+    altStackReplaced = false;
+  }
   if (softGuard != 0) {
     mprotect(reinterpret_cast<void *>(softGuard), pageBytes, PROT_READ | PROT_WRITE);
     softGuard = 0;
