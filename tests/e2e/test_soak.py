@@ -19,7 +19,7 @@ import threading
 import time
 import unittest
 
-from kestrum_harness import ADDRESS_SANITIZER, read_all, start_server
+from kestrum_harness import ADDRESS_SANITIZER, THREAD_SANITIZER, read_all, start_server
 
 SOAK_SECONDS = float(os.environ.get("KESTRUM_SOAK_SECONDS", "30"))
 CLIENTS = 12
@@ -180,7 +180,12 @@ class Soak(unittest.TestCase):
         weighted = [(good, 10), (simple, 4), (gopher, 4), (gopher_error, 1),
                     (leave_mid_request, 2), (leave_mid_response, 2), (slow_reader, 1),
                     (oversized_header, 1), (oversized_body, 1), (rexx_error, 2),
-                    (huge, 2), (loop, 1)] + ([] if ADDRESS_SANITIZER else [(deep, 1)])
+                    (huge, 2)]
+        # ThreadSanitizer holds back the halt signal of a filter that never calls
+        # the C library; AddressSanitizer stops the server for Regina's overflow when
+        # a runaway recursion is halted (see kestrum_harness).
+        weighted += [] if THREAD_SANITIZER else [(loop, 1)]
+        weighted += [] if ADDRESS_SANITIZER else [(deep, 1)]
         return [b for b, w in weighted for _ in range(w)]
 
     def run_clients(self, seconds):
@@ -263,7 +268,8 @@ class Soak(unittest.TestCase):
         fds, threads, rss = proc_figures(pid)
 
         self.assertEqual(self.failures, [], "requests answered wrongly")
-        wanted = ("good", "loop", "gopher") + (() if ADDRESS_SANITIZER else ("deep",))
+        wanted = ("good", "gopher") + (() if THREAD_SANITIZER else ("loop",)) + (
+            () if ADDRESS_SANITIZER else ("deep",))
         self.assertTrue(all(counts[name] > 0 for name in wanted), counts)
         self.assertEqual(open_files(pid), start_files, "descriptors left open")
         self.assertLessEqual(threads, start_threads + MAX_IDLE_THREADS)
