@@ -161,14 +161,16 @@ int setFlagValue(TRANSDATA *t, const char *item, char *operands, Flag &field) no
   return cmd_rc::kDone;
 }
 
-int setIntegerValue(TRANSDATA *t, const SettingEntry &entry, char *operands) noexcept {
+// Reads the value word with `parse` and stores it when it is a number within the
+// entry's range; `kind` names the expected form in the refusal.
+int setNumberValue(TRANSDATA *t, const SettingEntry &entry, char *operands,
+                   int (*parse)(const char *) noexcept, const char *kind) noexcept {
   char value[kWordMax + 1];
   if (int rc = takeValue(t, entry.name, operands, value); rc != cmd_rc::kDone)
     return rc;
-  const int number = parseInteger(value);
+  const int number = parse(value);
   if (number == kBadNumber) {
-    reportError(t, "'%s' should be an integer (of nine or fewer digits) for SET %s", value,
-                entry.name);
+    reportError(t, "'%s' should be %s for SET %s", value, kind, entry.name);
     return cmd_rc::kBadValue;
   }
   if (int rc = refuseOutOfRange(t, entry, value, number); rc != cmd_rc::kDone)
@@ -177,20 +179,13 @@ int setIntegerValue(TRANSDATA *t, const SettingEntry &entry, char *operands) noe
   return cmd_rc::kDone;
 }
 
+int setIntegerValue(TRANSDATA *t, const SettingEntry &entry, char *operands) noexcept {
+  return setNumberValue(t, entry, operands, parseInteger, "an integer (of nine or fewer digits)");
+}
+
 int setDecimalValue(TRANSDATA *t, const SettingEntry &entry, char *operands) noexcept {
-  char value[kWordMax + 1];
-  if (int rc = takeValue(t, entry.name, operands, value); rc != cmd_rc::kDone)
-    return rc;
-  const int number = parseThousandths(value);
-  if (number == kBadNumber) {
-    reportError(t, "'%s' should be a number (with up to three decimal places) for SET %s", value,
-                entry.name);
-    return cmd_rc::kBadValue;
-  }
-  if (int rc = refuseOutOfRange(t, entry, value, number); rc != cmd_rc::kDone)
-    return rc;
-  storeSettingNumber(entry, number);
-  return cmd_rc::kDone;
+  return setNumberValue(t, entry, operands, parseThousandths,
+                        "a number (with up to three decimal places)");
 }
 
 namespace {
