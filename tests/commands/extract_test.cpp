@@ -1,5 +1,6 @@
 #include "commands/extract.h"
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -87,7 +88,11 @@ TEST_F(ExtractTest, EveryItemNameIsKnownInAnyCase) {
     std::string lower(name);
     for (char &c : lower)
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(item(lower.c_str()), item(name));
+    // The clocks may move on between the two calls; the other values stand still.
+    if (std::strcmp(name, "ELAPSED") == 0 || std::strcmp(name, "LASTSECOND") == 0)
+      EXPECT_NE(item(lower.c_str()), "<none>");
+    else
+      EXPECT_EQ(item(lower.c_str()), item(name));
   }
   EXPECT_EQ(item("NOSUCH"), "<none>");
   EXPECT_EQ(item(""), "<none>");

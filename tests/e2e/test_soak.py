@@ -274,9 +274,10 @@ class Soak(unittest.TestCase):
         self.assertEqual(open_files(pid), start_files, "descriptors left open")
         self.assertLessEqual(threads, start_threads + MAX_IDLE_THREADS)
         self.assertLessEqual(threads, max(warm_threads, start_threads) + LIMIT_CLIENTS)
-        # AddressSanitizer keeps freed memory in quarantine (up to 256 MB), so the
-        # resident size says nothing there; the other builds check it.
-        if not ADDRESS_SANITIZER:
+        # AddressSanitizer keeps freed memory in quarantine (up to 256 MB) and
+        # ThreadSanitizer keeps a history of every access, so the resident size says
+        # nothing under either; the normal build checks it.
+        if not (ADDRESS_SANITIZER or THREAD_SANITIZER):
             self.assertLessEqual(rss, warm_rss + RSS_SLACK_KB,
                                  "resident memory grew from %d kB to %d kB" % (warm_rss, rss))
         self.assertIn(b"\r\nok\r\n", self.http.request(b"GET /ok\r\n"))
