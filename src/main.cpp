@@ -163,7 +163,7 @@ void startServing() noexcept {
 int main(int argc, char **argv) {
   boundAllocatorArenas();
   blockProcessSignals();
-  unsetenv("REGINA_OPTIONS");
+  setInterpreterOptions();
   const StartRequest request = startRequest(argc, argv);
   if (request == StartRequest::help || request == StartRequest::version) {
     (request == StartRequest::help ? printUsage : printVersion)(stdout);

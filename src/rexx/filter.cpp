@@ -304,8 +304,12 @@ int haltSignal() noexcept {
   return SIGRTMIN;
 }
 
+void setInterpreterOptions() noexcept {
+  setenv("REGINA_OPTIONS", "NOPRUNE_TRACE", 1);
+}
+
 int prepareRexxProcess() noexcept {
-  unsetenv("REGINA_OPTIONS");
+  setInterpreterOptions();
   struct sigaction action = {};
   action.sa_handler = onHaltSignal;
   sigemptyset(&action.sa_mask);

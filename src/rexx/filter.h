@@ -43,8 +43,15 @@ void setExtractItemHandler(ExtractItemHandler handler) noexcept;
 // stay unblocked on Response threads.
 [[nodiscard]] int haltSignal() noexcept;
 
+// Replaces whatever interpreter options the environment holds (REGINA_OPTIONS) with
+// Kestrum's own, so that the operator's environment cannot change how filters run.
+// Kestrum's one option is NOPRUNE_TRACE: the interpreter's shortened form of a deep
+// error traceback (an error 14 or more calls down) writes past the end of its line
+// buffer, while the full form is sized right. Main thread, before any other thread.
+void setInterpreterOptions() noexcept;
+
 // Called once by main before any thread starts and before any other Rexx call:
-// clears the interpreter's environment options (REGINA_OPTIONS), installs the halt
+// sets the interpreter's options (`setInterpreterOptions`), installs the halt
 // signal handler (without SA_RESTART) and the stack-overflow guard's SIGSEGV handler
 // (on the alternate stack), and makes `haltFilter` the watchdog's halt hook. Returns
 // 0, or -1 when a handler could not be installed. main must also, before starting any

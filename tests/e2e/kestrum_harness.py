@@ -31,10 +31,8 @@ DEFAULT_TIMEOUT = 10.0
 # True when the server under test is built with ThreadSanitizer (set by CTest).
 THREAD_SANITIZER = os.environ.get("KESTRUM_TSAN") == "1"
 
-# True when the server under test is built with AddressSanitizer (set by CTest). When
-# a runaway recursion is halted, Regina formats text into a heap buffer too small for
-# it (AddressSanitizer reports a heap-buffer-overflow inside libregina and stops the
-# server), so the tests that provoke one run on the other builds only.
+# True when the server under test is built with AddressSanitizer (set by CTest), whose
+# quarantine keeps freed memory: resident sizes say nothing there.
 ADDRESS_SANITIZER = os.environ.get("KESTRUM_ASAN") == "1"
 
 

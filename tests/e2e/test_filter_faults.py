@@ -10,7 +10,7 @@ two, and %00 in a path reaches the filter as it was asked.
 import re
 import unittest
 
-from kestrum_harness import ADDRESS_SANITIZER, start_server
+from kestrum_harness import start_server
 
 # Answers with the Rexx value of the selector's word, so each path picks a fault.
 FAULTS_FILTER = r"""parse arg source, request, selector
@@ -19,6 +19,7 @@ select
   when selector = 'value' then x = 1 + 'a'
   when left(selector, 6) = 'stream' then call stream substr(selector, 7), 'c', 'query exists'
   when selector = 'deep' then return 'STRING' deep(1)
+  when selector = 'down' then return 'STRING' down(1)
   when selector = 'nested' then return 'STRING nested' nested(1)
   when selector = 'late' then do
     'SEND TYPE text/plain'
@@ -33,6 +34,11 @@ deep: procedure
   parse arg n
   if n = 1000000 then return n
   return deep(n + 1)
+
+down: procedure
+  parse arg n
+  if n = 30 then return 1 + 'a'
+  return down(n + 1)
 
 nested: procedure
   parse arg n
@@ -55,9 +61,9 @@ class RexxErrors(unittest.TestCase):
             ("syntax error in interpreted text", "syntax"),
             ("arithmetic on a word", "value"),
             ("a 300-character name for stream()", "stream" + "a" * 300),
+            ("an error 30 calls down, with its long traceback", "down"),
+            ("recursion without end", "deep"),
         ]
-        if not ADDRESS_SANITIZER:
-            cases.append(("recursion without end", "deep"))
         for name, path in cases:
             with self.subTest(name):
                 answer = server.request(b"GET /" + path.encode() + b" HTTP/1.0\r\n\r\n")

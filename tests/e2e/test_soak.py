@@ -182,10 +182,9 @@ class Soak(unittest.TestCase):
                     (oversized_header, 1), (oversized_body, 1), (rexx_error, 2),
                     (huge, 2)]
         # ThreadSanitizer holds back the halt signal of a filter that never calls
-        # the C library; AddressSanitizer stops the server for Regina's overflow when
-        # a runaway recursion is halted (see kestrum_harness).
+        # the C library.
         weighted += [] if THREAD_SANITIZER else [(loop, 1)]
-        weighted += [] if ADDRESS_SANITIZER else [(deep, 1)]
+        weighted += [(deep, 1)]
         return [b for b, w in weighted for _ in range(w)]
 
     def run_clients(self, seconds):
@@ -268,8 +267,7 @@ class Soak(unittest.TestCase):
         fds, threads, rss = proc_figures(pid)
 
         self.assertEqual(self.failures, [], "requests answered wrongly")
-        wanted = ("good", "gopher") + (() if THREAD_SANITIZER else ("loop",)) + (
-            () if ADDRESS_SANITIZER else ("deep",))
+        wanted = ("good", "gopher", "deep") + (() if THREAD_SANITIZER else ("loop",))
         self.assertTrue(all(counts[name] > 0 for name in wanted), counts)
         self.assertEqual(open_files(pid), start_files, "descriptors left open")
         self.assertLessEqual(threads, start_threads + MAX_IDLE_THREADS)
