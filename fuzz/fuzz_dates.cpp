@@ -13,9 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   time_t a = parseRfc1123Date(text.c_str());
   (void)parseRfc850Date(text.c_str());
   if (a >= 0) {
-    char written[40];
-    formatHttpDate(a, written);
-    if (written[0] != '\0' && parseRfc1123Date(written) != a)
+    const auto written = formatHttpDate(a);
+    if (written.text[0] != '\0' && parseRfc1123Date(written.c_str()) != a)
       abort();
   }
   return 0;

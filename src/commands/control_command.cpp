@@ -142,18 +142,17 @@ void addResponseTimeLines(TextBuilder &text, const StatisticsSnapshot &s) noexce
   const int samples = c.responseCount < s.responseOver ? c.responseCount : s.responseOver;
   if (samples <= 0)
     return;
-  char seconds[16];
   const int average =
       ringAverage(c.responseTimes, c.responseCount, c.responseIndex, s.responseOver);
   text.newLine();
-  text.add("Response time:  %ss", formatSeconds(seconds, average));
+  text.add("Response time:  %ss", formatSeconds(average).c_str());
   if (samples > 1)
     text.add(" [average over %d]", samples);
   const int readWait =
       ringAverage(c.readWaitTimes, c.responseCount, c.responseIndex, s.responseOver);
   if (readWait > 0) {
     text.newLine();
-    text.add("Read wait time: %ss", formatSeconds(seconds, readWait));
+    text.add("Read wait time: %ss", formatSeconds(readWait).c_str());
     if (samples > 1)
       text.add(" [average]");
   }
@@ -180,14 +179,14 @@ void addLimitLines(TextBuilder &text, const StatisticsSnapshot &s, const char *h
 
 // Now, the last return to idle, the last reset and the start.
 void addTimeLines(TextBuilder &text, const StatisticsCounters &c) noexcept {
-  char when[32];
-  text.add("%s now", formatDisplayTime(time(nullptr), when));
+  text.add("%s now", formatDisplayTime(time(nullptr)).c_str());
   text.newLine();
-  text.add("%s last return to idle", formatDisplayTime(c.lastIdle, when));
+  text.add("%s last return to idle", formatDisplayTime(c.lastIdle).c_str());
   text.newLine();
-  text.add("%s last reset all", formatDisplayTime(c.lastReset, when));
+  text.add("%s last reset all", formatDisplayTime(c.lastReset).c_str());
   text.newLine();
-  text.add("%s %s %s started", formatDisplayTime(c.lastStart, when), kDisplayName, kProgramVersion);
+  text.add("%s %s %s started", formatDisplayTime(c.lastStart).c_str(), kDisplayName,
+           kProgramVersion);
 }
 
 // Reads CONTROL's first words: VAR and the variable's name when the result goes to
@@ -210,8 +209,7 @@ int readControlTarget(TRANSDATA *t, CommandWords &words, CommandWord &name,
 const char *statisticsText(const TRANSDATA *t, char *buffer, std::size_t size) noexcept {
   const std::size_t length = buildStatistics(t, buffer, size);
   if (state.diag != 0 && state.test != 0) {
-    char when[32];
-    diagPrint("Last accept %s\n", formatDisplayTime(state.counters.lastAccept, when));
+    diagPrint("Last accept %s\n", formatDisplayTime(state.counters.lastAccept).c_str());
   }
   if (state.diag != 0 && length + 1 > kStatisticsWarnLength)
     diagPrint("Warning: Stats [%d]\n", static_cast<int>(length + 1));
@@ -294,8 +292,7 @@ int sendControlResponse(TRANSDATA *t, const CommandWord &keyword, const char *te
 
 std::size_t buildStatistics(const TRANSDATA *t, char *buffer, std::size_t size) noexcept {
   const StatisticsSnapshot s = takeSnapshot();
-  char hostText[101];
-  hostName(t->serverAddr, hostText);
+  const auto hostText = hostName(t->serverAddr);
 
   TextBuilder text(buffer, size);
   text.add("----- Server %s [%s, port %s] -----", t->serverAddrText,
@@ -306,7 +303,7 @@ std::size_t buildStatistics(const TRANSDATA *t, char *buffer, std::size_t size) 
   text.newLine();
   text.add(" ");
   text.newLine();
-  addLimitLines(text, s, hostText);
+  addLimitLines(text, s, hostText.c_str());
   text.newLine();
   text.add(" ");
   text.newLine();

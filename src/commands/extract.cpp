@@ -46,6 +46,11 @@ const char *totalText(const ByteTotal &total, char *buffer) noexcept {
   return byteTotalText(now.millions, now.units, buffer);
 }
 
+const char *copyText(char *buffer, const char *text) noexcept {
+  std::snprintf(buffer, kExtractBufferSize, "%s", text);
+  return buffer;
+}
+
 const char *signedText(char *buffer, int value) noexcept {
   std::snprintf(buffer, kExtractBufferSize, "%d", value);
   return buffer;
@@ -58,7 +63,7 @@ template <typename T> T readShared(const T &field) noexcept {
 }
 
 const char *timeText(char *buffer, const time_t &field) noexcept {
-  return formatDisplayTime(readShared(field), buffer);
+  return copyText(buffer, formatDisplayTime(readShared(field)).c_str());
 }
 
 // The average of one of the two response rings over the samples the statistics
@@ -75,7 +80,7 @@ const char *ringText(char *buffer, const int32_t (&ring)[100]) noexcept {
     index = state.counters.responseIndex;
     over = settings.responseOver;
   }
-  return formatSeconds(buffer, ringAverage(copy, count, index, over));
+  return copyText(buffer, formatSeconds(ringAverage(copy, count, index, over)).c_str());
 }
 
 #define COUNTER_ITEM(NAME, FIELD)                                                                  \
@@ -162,11 +167,11 @@ const ExtractItemEntry kItems[] = {
     TIME_ITEM("LASTSTART", state.counters.lastStart),
     {"LASTSECOND",
      [](TRANSDATA *, char *b) noexcept -> const char * {
-       return formatDisplayTime(time(nullptr), b);
+       return copyText(b, formatDisplayTime(time(nullptr)).c_str());
      }},
     {"ELAPSED",
      [](TRANSDATA *t, char *b) noexcept -> const char * {
-       return formatSeconds(b, t != nullptr ? elapsedMs(t) : 0);
+       return copyText(b, formatSeconds(t != nullptr ? elapsedMs(t) : 0).c_str());
      }},
     {"RESPONSETIME",
      [](TRANSDATA *, char *b) noexcept -> const char * {
@@ -195,14 +200,24 @@ const char *settingText(TRANSDATA *t, const SettingEntry &entry, char *buffer) n
 
 } // namespace
 
-const char *extractItem(TRANSDATA *t, const char *item, char *buffer) noexcept {
-  if (const SettingEntry *entry = findSetting(item))
-    return settingText(t, *entry, buffer);
-  for (const ExtractItemEntry &entry : kItems) {
-    if (equalsIgnoreCase(entry.name, item))
-      return entry.read(t, buffer);
+std::optional<ExtractValue> extractItem(TRANSDATA *t, const char *item) noexcept {
+  char buffer[kExtractBufferSize];
+  const char *found = nullptr;
+  if (const SettingEntry *entry = findSetting(item)) {
+    found = settingText(t, *entry, buffer);
+  } else {
+    for (const ExtractItemEntry &known : kItems) {
+      if (equalsIgnoreCase(known.name, item)) {
+        found = known.read(t, buffer);
+        break;
+      }
+    }
   }
-  return nullptr;
+  if (found == nullptr)
+    return std::nullopt;
+  ExtractValue value;
+  copyText(value.text, found);
+  return value;
 }
 
 int extractCommand(TRANSDATA *t, const char *word, std::string_view text) noexcept {
@@ -217,12 +232,12 @@ int extractCommand(TRANSDATA *t, const char *word, std::string_view text) noexce
   }
   for (; item[0] != '\0'; nextWord(operands, item)) {
     upperCase(item);
-    char buffer[kExtractBufferSize];
-    const char *value = extractItem(t, item, buffer);
-    if (value == nullptr) {
+    const std::optional<ExtractValue> found = extractItem(t, item);
+    if (!found) {
       reportError(t, "'%s' is an unknown item for EXTRACT", item);
       return cmd_rc::kUnknownItem;
     }
+    const char *value = found->c_str();
     if (!extract) {
       diagPrint("%s %s\n", item, value);
       continue;

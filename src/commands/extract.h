@@ -9,14 +9,18 @@
 // settings texts, and builds its text outside the lock.
 #pragma once
 
+#include <optional>
+
+#include "core/helpers.h"
+
 struct TRANSDATA;
 
-// Size of the buffer `extractItem` builds values in; every built value fits, and
-// so does a copy of the longest settings text (the data directory, the filter).
+// Room for any item's value: every built value fits, and so does a copy of the
+// longest settings text (the data directory, the filter).
 inline constexpr int kExtractBufferSize = 256;
+using ExtractValue = ShortText<kExtractBufferSize>;
 
-// The value of one item as text: either a field's own text or a text built in
-// `buffer` (at least kExtractBufferSize bytes). Null when `item` is not an item
-// name (compared without regard to case). `t` is the calling transaction; the
-// items that describe a transaction read as empty or zero when it is null.
-[[nodiscard]] const char *extractItem(TRANSDATA *t, const char *item, char *buffer) noexcept;
+// The value of one item as text, or nothing when `item` is not an item name
+// (compared without regard to case). `t` is the calling transaction; the items
+// that describe a transaction read as empty or zero when it is null.
+[[nodiscard]] std::optional<ExtractValue> extractItem(TRANSDATA *t, const char *item) noexcept;

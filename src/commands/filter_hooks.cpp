@@ -9,12 +9,11 @@
 namespace {
 
 bool extractForFunction(TRANSDATA *t, const char *item, std::string &value) noexcept {
-  char buffer[kExtractBufferSize];
-  const char *found = extractItem(t, item, buffer);
-  if (found == nullptr)
+  const std::optional<ExtractValue> found = extractItem(t, item);
+  if (!found)
     return false;
   try {
-    value = found;
+    value = found->c_str();
   } catch (...) {
     return false;
   }

@@ -40,15 +40,17 @@ int refuseOutOfRange(TRANSDATA *t, const SettingEntry &entry, const char *value,
   if (verdict == RangeVerdict::inRange)
     return cmd_rc::kDone;
   const int bound = verdict == RangeVerdict::tooLow ? range.lowest : range.highest;
-  char text[16];
+  ShortText<16> text;
   if (entry.kind == SettingKind::thousandths)
-    formatSeconds(text, bound);
+    text = formatSeconds(bound);
   else
-    std::snprintf(text, sizeof text, "%d", bound);
+    std::snprintf(text.text, sizeof text.text, "%d", bound);
   if (verdict == RangeVerdict::tooLow)
-    reportError(t, "'%s' must be greater than or equal to %s for SET %s", value, text, entry.name);
+    reportError(t, "'%s' must be greater than or equal to %s for SET %s", value, text.c_str(),
+                entry.name);
   else
-    reportError(t, "'%s' must be less than or equal to %s for SET %s", value, text, entry.name);
+    reportError(t, "'%s' must be less than or equal to %s for SET %s", value, text.c_str(),
+                entry.name);
   return cmd_rc::kBadValue;
 }
 

@@ -107,16 +107,18 @@ int parseThousandths(const char *text) noexcept {
   return negative ? -value : value;
 }
 
-char *formatSeconds(char *buffer, int ms) noexcept {
+ShortText<16> formatSeconds(int ms) noexcept {
+  ShortText<16> seconds;
+  char *buffer = seconds.text;
   const long magnitude = ms < 0 ? -static_cast<long>(ms) : static_cast<long>(ms);
-  std::snprintf(buffer, 16, ms < 0 ? "-%li.%03li" : "%li.%03li", magnitude / 1000,
+  std::snprintf(buffer, sizeof seconds.text, ms < 0 ? "-%li.%03li" : "%li.%03li", magnitude / 1000,
                 magnitude % 1000);
   char *end = buffer + std::strlen(buffer);
   while (end[-1] == '0')
     *--end = '\0';
   if (end[-1] == '.')
     end[-1] = '\0';
-  return buffer;
+  return seconds;
 }
 
 unsigned hexDigitValue(int c) noexcept {
@@ -161,39 +163,82 @@ int ringAverage(const int32_t *ring, int stored, int next, int over) noexcept {
   return static_cast<int>(sum / n);
 }
 
-char *formatHttpDate(time_t time, char *buffer) noexcept {
+namespace {
+
+// Writes `value` as `width` decimal digits, with leading zeros; the caller keeps it
+// below 10 to the power `width`.
+char *putDigits(char *out, int value, int width) noexcept {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+char *putText(char *out, const char *text) noexcept {
+  while (*text != '\0')
+    *out++ = *text++;
+  return out;
+}
+
+// A broken-down time the formats can show: a year of four digits.
+bool showable(const struct tm &time) noexcept {
+  return time.tm_year >= -1900 && time.tm_year <= 9999 - 1900;
+}
+
+// "YYYY<a>MM<a>DD<b>hh<c>mm<c>ss", where a separator of '\0' is left out.
+template <std::size_t N>
+ShortText<N> formatLocal(time_t time, char dateSeparator, char middle,
+                         char timeSeparator) noexcept {
+  ShortText<N> text;
+  struct tm local {};
+  if (localtime_r(&time, &local) == nullptr || !showable(local))
+    return text;
+  const int fields[] = {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                        local.tm_hour,        local.tm_min,     local.tm_sec};
+  const char separators[] = {dateSeparator, dateSeparator, middle, timeSeparator, timeSeparator};
+  char *out = putDigits(text.text, fields[0], 4);
+  for (int i = 1; i < 6; ++i) {
+    if (separators[i - 1] != '\0')
+      *out++ = separators[i - 1];
+    out = putDigits(out, fields[i], 2);
+  }
+  return text;
+}
+
+} // namespace
+
+ShortText<30> formatHttpDate(time_t time) noexcept {
   static constexpr const char *kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  ShortText<30> text;
   struct tm gmt {};
-  if (gmtime_r(&time, &gmt) == nullptr || gmt.tm_year + 1900 > 9999) {
-    buffer[0] = '\0';
-    return buffer;
-  }
-  std::snprintf(buffer, 30, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[gmt.tm_wday], gmt.tm_mday,
-                kMonths[gmt.tm_mon], gmt.tm_year + 1900, gmt.tm_hour, gmt.tm_min, gmt.tm_sec);
-  return buffer;
+  if (gmtime_r(&time, &gmt) == nullptr || !showable(gmt))
+    return text;
+  char *out = putText(text.text, kDays[gmt.tm_wday]);
+  out = putText(out, ", ");
+  out = putDigits(out, gmt.tm_mday, 2);
+  *out++ = ' ';
+  out = putText(out, kMonths[gmt.tm_mon]);
+  *out++ = ' ';
+  out = putDigits(out, gmt.tm_year + 1900, 4);
+  *out++ = ' ';
+  out = putDigits(out, gmt.tm_hour, 2);
+  *out++ = ':';
+  out = putDigits(out, gmt.tm_min, 2);
+  *out++ = ':';
+  out = putDigits(out, gmt.tm_sec, 2);
+  putText(out, " GMT");
+  return text;
 }
 
-namespace {
-char *formatLocal(time_t time, char *buffer, size_t size, const char *format) noexcept {
-  struct tm local {};
-  if (localtime_r(&time, &local) == nullptr) {
-    buffer[0] = '\0';
-    return buffer;
-  }
-  std::snprintf(buffer, size, format, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                local.tm_hour, local.tm_min, local.tm_sec);
-  return buffer;
-}
-} // namespace
-
-char *formatStamp(time_t time, char *buffer) noexcept {
-  return formatLocal(time, buffer, 15, "%04d%02d%02d%02d%02d%02d");
+ShortText<15> formatStamp(time_t time) noexcept {
+  return formatLocal<15>(time, '\0', '\0', '\0');
 }
 
-char *formatDisplayTime(time_t time, char *buffer) noexcept {
-  return formatLocal(time, buffer, 20, "%04d.%02d.%02d %02d:%02d:%02d");
+ShortText<20> formatDisplayTime(time_t time) noexcept {
+  return formatLocal<20>(time, '.', ' ', ':');
 }
 
 time_t setTimeZone() noexcept {

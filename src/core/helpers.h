@@ -7,6 +7,7 @@
 // start-up and the watchdog calls after a clock change.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -33,9 +34,15 @@ void upperCase(char *text) noexcept;
 // kBadNumber.
 [[nodiscard]] int parseThousandths(const char *text) noexcept;
 
+// A short text made by value: the formatters below return one rather than fill a
+// caller's buffer. Always ends in a NUL; `N` counts it.
+template <std::size_t N> struct ShortText {
+  char text[N] = {};
+  [[nodiscard]] const char *c_str() const noexcept { return text; }
+};
+
 // Milliseconds as seconds with up to three decimals ("1.5", "2", "0.005", "-1.5").
-// `buffer` holds at least 16 bytes; returns it.
-char *formatSeconds(char *buffer, int ms) noexcept;
+[[nodiscard]] ShortText<16> formatSeconds(int ms) noexcept;
 
 // 0 to 15 for a hexadecimal digit, 255 for any other byte.
 [[nodiscard]] unsigned hexDigitValue(int c) noexcept;
@@ -51,12 +58,14 @@ int addDefaultExtension(char *name, const char *extension) noexcept;
 // ring; each entry counts at most 21,474,836.
 [[nodiscard]] int ringAverage(const int32_t *ring, int stored, int next, int over) noexcept;
 
-// "%a, %d %b %Y %H:%M:%S GMT"; `buffer` at least 30 bytes. Empty when it fails.
-char *formatHttpDate(time_t time, char *buffer) noexcept;
-// Local time "%04d%02d%02d%02d%02d%02d"; `buffer` at least 15 bytes.
-char *formatStamp(time_t time, char *buffer) noexcept;
-// Local time "%04d.%02d.%02d %02d:%02d:%02d"; `buffer` at least 20 bytes.
-char *formatDisplayTime(time_t time, char *buffer) noexcept;
+// The three time formats. Each is empty when the time cannot be converted or its
+// year lies outside 0 to 9999.
+// "%a, %d %b %Y %H:%M:%S GMT"
+[[nodiscard]] ShortText<30> formatHttpDate(time_t time) noexcept;
+// Local time "%04d%02d%02d%02d%02d%02d"
+[[nodiscard]] ShortText<15> formatStamp(time_t time) noexcept;
+// Local time "%04d.%02d.%02d %02d:%02d:%02d"
+[[nodiscard]] ShortText<20> formatDisplayTime(time_t time) noexcept;
 
 // Reads the time zone (TZ, else /etc/localtime), sets `gmtSet` and `gmtOffset` in
 // `state`, and returns the current time.

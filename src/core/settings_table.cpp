@@ -316,7 +316,8 @@ const char *formatSettingValue(const SettingEntry &entry, char *buffer) noexcept
     return buffer;
   }
   case SettingKind::thousandths:
-    return formatSeconds(buffer, readSettingNumber(entry));
+    std::snprintf(buffer, kSettingValueSize, "%s", formatSeconds(readSettingNumber(entry)).c_str());
+    return buffer;
   case SettingKind::text: {
     std::lock_guard<std::mutex> guard(stateLock);
     std::snprintf(buffer, kSettingValueSize, "%s", entry.text);

@@ -114,7 +114,7 @@ constexpr const char *kUsageText =
     "  XDG_RUNTIME_DIR      see KESTRUM_DIAG_SOCKET\n"
     "  TZ                   the time zone (else /etc/localtime); set but blank means\n"
     "                       none is known: no Date header lines, GMTOFFSET() gives '?'\n"
-    "  REGINA_OPTIONS       removed before the Rexx interpreter starts\n"
+    "  REGINA_OPTIONS       replaced by Kestrum's own before the Rexx interpreter starts\n"
     "\n"
     "Files in the working directory: Kestrum.ini (settings, one section per port),\n"
     "keaudit.<port> (the audit file) and kearch.<port> (its archive).\n"
@@ -331,7 +331,9 @@ std::string failureAdvice() noexcept {
 }
 
 void deriveStartNames(time_t startTime) noexcept {
-  formatStamp(startTime, settings.startStamp);
+  const auto stamp = formatStamp(startTime);
+  static_assert(sizeof settings.startStamp >= sizeof stamp.text);
+  std::memcpy(settings.startStamp, stamp.text, sizeof stamp.text);
   state.processId = static_cast<int>(getpid());
   snprintf(settings.serverPort, sizeof settings.serverPort, "%d", state.port);
   snprintf(settings.iniFileName, sizeof settings.iniFileName, "%s.ini", kProgramName);

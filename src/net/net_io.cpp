@@ -339,18 +339,19 @@ void netClose(TRANSDATA *t) noexcept {
   t->socket = -1;
 }
 
-char *hostName(unsigned address, char *buffer) noexcept {
+ShortText<101> hostName(unsigned address) noexcept {
+  ShortText<101> name;
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_addr.s_addr = htonl(address);
   char host[NI_MAXHOST];
   if (getnameinfo(reinterpret_cast<const sockaddr *>(&peer), sizeof peer, host, sizeof host,
                   nullptr, 0, NI_NAMEREQD) == 0 &&
-      strlen(host) <= 100) {
-    strcpy(buffer, host);
-    return buffer;
+      strlen(host) < sizeof name.text) {
+    strcpy(name.text, host);
+    return name;
   }
-  snprintf(buffer, 101, "%u.%u.%u.%u", (address >> 24) & 0xffu, (address >> 16) & 0xffu,
-           (address >> 8) & 0xffu, address & 0xffu);
-  return buffer;
+  snprintf(name.text, sizeof name.text, "%u.%u.%u.%u", (address >> 24) & 0xffu,
+           (address >> 16) & 0xffu, (address >> 8) & 0xffu, address & 0xffu);
+  return name;
 }

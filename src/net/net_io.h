@@ -18,6 +18,7 @@
 #include <cstddef>
 
 #include "core/codes.h"
+#include "core/helpers.h"
 #include "net/transdata.h"
 
 // The system calls of this layer, replaceable so that tests can inject failures
@@ -76,6 +77,5 @@ inline constexpr int kNetInputSliceMs = 73; // wait slice of netWaitInput
 void netClose(TRANSDATA *t) noexcept;
 
 // The host name of an IPv4 address (host byte order) by reverse lookup, or its
-// dotted form when there is none or it is longer than 100 characters. `buffer`
-// holds at least 101 bytes; returns it. Any thread.
-char *hostName(unsigned address, char *buffer) noexcept;
+// dotted form when there is none or it is longer than 100 characters. Any thread.
+[[nodiscard]] ShortText<101> hostName(unsigned address) noexcept;

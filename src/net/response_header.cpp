@@ -15,9 +15,7 @@ namespace {
 
 // Appends "<name>: <HTTP date>\r\n".
 void appendDateLine(std::string &header, const char *name, time_t when) {
-  char date[40];
-  formatHttpDate(when, date);
-  header.append(name).append(": ").append(date).append("\r\n");
+  header.append(name).append(": ").append(formatHttpDate(when).c_str()).append("\r\n");
 }
 
 // The whole header text as the transaction and the settings describe it.

@@ -173,16 +173,14 @@ int completeResponse(TRANSDATA *t, const char *what, const char *name,
   }
   netClose(t);
   if (settings.auditComplete && what != nullptr) {
-    char response[16];
-    char sending[16];
-    formatSeconds(response, t->responseMs);
-    formatSeconds(sending, elapsedMs(t) - t->responseMs);
+    const auto response = formatSeconds(t->responseMs);
+    const auto sending = formatSeconds(elapsedMs(t) - t->responseMs);
     if (name != nullptr)
-      auditWrite("C %d %s Sent %s \"%s\"%s [%u bytes in %ss]", t->transaction, response, what, name,
-                 suffix != nullptr ? suffix : "", t->bytesSent.load(), sending);
+      auditWrite("C %d %s Sent %s \"%s\"%s [%u bytes in %ss]", t->transaction, response.c_str(),
+                 what, name, suffix != nullptr ? suffix : "", t->bytesSent.load(), sending.c_str());
     else
-      auditWrite("C %d %s Sent %s [%u bytes in %ss]", t->transaction, response, what,
-                 t->bytesSent.load(), sending);
+      auditWrite("C %d %s Sent %s [%u bytes in %ss]", t->transaction, response.c_str(), what,
+                 t->bytesSent.load(), sending.c_str());
   }
   t->completed = 1;
   return failure;

@@ -286,9 +286,7 @@ APIRET hostNameResult(bool client, PCSZ name, ULONG argc, PCSZ queue, PRXSTRING 
   if (t == nullptr) {
     return setResult(result, "0.0.0.0");
   }
-  char host[128];
-  hostName(client ? t->clientAddr : t->serverAddr, host);
-  return setResult(result, host);
+  return setResult(result, hostName(client ? t->clientAddr : t->serverAddr).c_str());
 }
 
 APIRET APIENTRY rexxServerName(PCSZ name, ULONG argc, PRXSTRING, PCSZ queue,

@@ -480,7 +480,8 @@ unsigned primaryHostAddress() noexcept {
     while (fgets(line, sizeof line, routes) != nullptr) {
       if (sscanf(line, "%63s %x %*x %x %*d %*d %*d %x", name, &destination, &flags, &mask) == 4 &&
           destination == 0 && mask == 0 && (flags & 1) != 0) {
-        snprintf(routeInterface, sizeof routeInterface, "%s", name);
+        if (strlen(name) < sizeof routeInterface)
+          memcpy(routeInterface, name, strlen(name) + 1);
         break;
       }
     }

@@ -58,7 +58,7 @@ const NotebookPlacement &placeNotebook(int mainTop, int cx, int cy) noexcept {
 SliderMark responseSliderMark(int increment) noexcept {
   SliderMark mark{};
   if (increment % 20 == 0) {
-    formatSeconds(mark.label, increment * 10);
+    mark.label = formatSeconds(increment * 10);
     mark.tick = 7;
   } else if (increment % 10 == 0) {
     mark.tick = 10;
@@ -582,8 +582,7 @@ public:
     const int mean = ringAverage(ring, stored, next, std::min(over, stored));
     char text[48] = "";
     if (mean != 0) {
-      char seconds[16];
-      std::snprintf(text, sizeof text, "Average is %ss", formatSeconds(seconds, mean));
+      std::snprintf(text, sizeof text, "Average is %ss", formatSeconds(mean).c_str());
     }
     host_.setText(kResponseAverage, text);
     host_.setTextColour(kResponseAverage, mean <= goal       ? 0x00A000u
@@ -635,9 +634,8 @@ private:
     host_.setEnabled(kResponseScaleUp, settings.responseScale < 10);
   }
   void showGoal() {
-    char seconds[16];
     char text[48];
-    std::snprintf(text, sizeof text, "Response goal [%ss]", formatSeconds(seconds, shownGoal_));
+    std::snprintf(text, sizeof text, "Response goal [%ss]", formatSeconds(shownGoal_).c_str());
     host_.setText(kResponseGoalBox, text);
   }
 

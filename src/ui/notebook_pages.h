@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "core/helpers.h"
+
 // The notebook's page table, in tab order.
 struct NotebookPageEntry {
   const char *name;   // the tab text
@@ -158,7 +160,7 @@ protected:
 
 // The response page's slider: 101 increments of 10 ms; the label and tick of each.
 struct SliderMark {
-  char label[16]; // "" when the increment has none
-  int tick;       // tick length in pels, 0 for none
+  ShortText<16> label; // "" when the increment has none
+  int tick;            // tick length in pels, 0 for none
 };
 [[nodiscard]] SliderMark responseSliderMark(int increment) noexcept;

@@ -143,8 +143,7 @@ void statusSuffix(const StatusSnapshot &s, char *buffer, int size) noexcept {
   } else if (s.limits > 1) {
     snprintf(buffer, n, " [%d limits]", s.limits);
   } else if (s.responsesCovered >= 1) {
-    char seconds[16];
-    snprintf(buffer, n, " [%ss]", formatSeconds(seconds, (s.meanResponseMs + 5) / 10 * 10));
+    snprintf(buffer, n, " [%ss]", formatSeconds((s.meanResponseMs + 5) / 10 * 10).c_str());
   } else {
     buffer[0] = '\0';
   }
@@ -195,12 +194,11 @@ void bytesLine(const StatusSnapshot &s, char *left, char *right) noexcept {
 }
 
 void timesLine(const StatusSnapshot &s, char *left, char *right) noexcept {
-  char when[24];
-  snprintf(left, kPart, "%s last idle", formatDisplayTime(s.lastIdle, when));
+  snprintf(left, kPart, "%s last idle", formatDisplayTime(s.lastIdle).c_str());
   if (s.lastReset == s.lastStart)
-    snprintf(right, kPart, "%s started", formatDisplayTime(s.lastStart, when));
+    snprintf(right, kPart, "%s started", formatDisplayTime(s.lastStart).c_str());
   else
-    snprintf(right, kPart, "%s reset", formatDisplayTime(s.lastReset, when));
+    snprintf(right, kPart, "%s reset", formatDisplayTime(s.lastReset).c_str());
 }
 
 void buildStatusTexts(const StatusSnapshot &s, StatusTexts &texts) noexcept {

@@ -28,8 +28,7 @@ protected:
 };
 
 std::string displayTime(time_t when) {
-  char buffer[32];
-  return formatDisplayTime(when, buffer);
+  return formatDisplayTime(when).c_str();
 }
 
 TEST_F(ControlCommandTest, StatisticsOfAFreshServer) {

@@ -12,9 +12,8 @@ namespace {
 class ExtractTest : public ControlFixture {
 protected:
   std::string item(const char *name) {
-    char buffer[kExtractBufferSize];
-    const char *value = extractItem(t_, name, buffer);
-    return value != nullptr ? value : "<none>";
+    const auto value = extractItem(t_, name);
+    return value ? value->c_str() : "<none>";
   }
 };
 
@@ -171,12 +170,11 @@ TEST_F(ExtractTest, ResponseAveragesCoverTheMostRecentSamples) {
 }
 
 TEST_F(ExtractTest, TransactionItemsWithoutATransactionAreEmpty) {
-  char buffer[kExtractBufferSize];
   for (const char *name : {"SERVERADDR", "CLIENTADDR", "CLIENTPORT", "CLIENTMETHOD"}) {
     SCOPED_TRACE(name);
-    const char *value = extractItem(nullptr, name, buffer);
-    ASSERT_NE(value, nullptr);
-    EXPECT_STREQ(value, "");
+    const auto value = extractItem(nullptr, name);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_STREQ(value->c_str(), "");
   }
 }
 

@@ -110,15 +110,13 @@ TEST_F(SetCommandTest, AcceptedValuesAreStoredInTheirUnits) {
 TEST_F(SetCommandTest, EveryItemReadsBackThroughExtractAtTheEdgesOfItsRange) {
   state.gmtSet = 1;
   const auto typed = [](const SettingEntry &entry, int value) {
-    char text[32];
     if (entry.kind == SettingKind::thousandths)
-      return std::string(formatSeconds(text, value));
+      return std::string(formatSeconds(value).c_str());
     return std::to_string(value);
   };
   const auto extracted = [this](const char *name) {
-    char buffer[kExtractBufferSize];
-    const char *value = extractItem(t_, name, buffer);
-    return std::string(value != nullptr ? value : "<none>");
+    const auto value = extractItem(t_, name);
+    return std::string(value ? value->c_str() : "<none>");
   };
   for (const SettingEntry &entry : settingEntries()) {
     if (entry.name == nullptr || entry.readOnly || entry.kind == SettingKind::text)
@@ -234,9 +232,8 @@ TEST_F(SetCommandTest, DataDirReadWhileSetChangesItIsAlwaysWhole) {
   std::atomic<bool> done{false};
   std::vector<std::string> torn;
   std::thread reader([&] {
-    char buffer[kExtractBufferSize];
     while (!done) {
-      const std::string value = extractItem(nullptr, "DATADIR", buffer);
+      const std::string value = extractItem(nullptr, "DATADIR").value().c_str();
       if (value != shortName && value != longName && torn.size() < 3)
         torn.push_back(value);
     }

@@ -134,8 +134,7 @@ TEST(Numbers, FormatSeconds) {
                {-2147483647 - 1, "-2147483.648"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.ms);
-    char buffer[16];
-    EXPECT_STREQ(formatSeconds(buffer, c.ms), c.expected);
+    EXPECT_STREQ(formatSeconds(c.ms).c_str(), c.expected);
   }
 }
 
@@ -190,12 +189,13 @@ TEST(Rings, AverageOfTheMostRecentSamples) {
 TEST(Times, FormatsInGmtAndLocalTime) {
   setenv("TZ", "UTC0", 1);
   tzset();
-  char http[30];
-  EXPECT_STREQ(formatHttpDate(784111777, http), "Sun, 06 Nov 1994 08:49:37 GMT");
-  char stamp[15];
-  EXPECT_STREQ(formatStamp(784111777, stamp), "19941106084937");
-  char display[20];
-  EXPECT_STREQ(formatDisplayTime(784111777, display), "1994.11.06 08:49:37");
+  EXPECT_STREQ(formatHttpDate(784111777).c_str(), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_STREQ(formatStamp(784111777).c_str(), "19941106084937");
+  EXPECT_STREQ(formatDisplayTime(784111777).c_str(), "1994.11.06 08:49:37");
+  // The last second of year 9999 is shown; a time past it is not.
+  EXPECT_STREQ(formatHttpDate(253402300799).c_str(), "Fri, 31 Dec 9999 23:59:59 GMT");
+  EXPECT_STREQ(formatHttpDate(253402300800).c_str(), "");
+  EXPECT_STREQ(formatDisplayTime(253402300800).c_str(), "");
 }
 
 TEST(Times, TimeZoneRule) {

@@ -271,9 +271,8 @@ TEST(NetClose, ClosesTheConnectionOnce) {
 }
 
 TEST(HostName, AddressWithoutNameGivesDottedForm) {
-  char buffer[101];
   // 192.0.2.0/24 is reserved for documentation and has no reverse entry.
-  EXPECT_STREQ(hostName(0xC0000201u, buffer), "192.0.2.1");
+  EXPECT_STREQ(hostName(0xC0000201u).c_str(), "192.0.2.1");
 }
 
 } // namespace

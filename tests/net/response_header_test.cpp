@@ -77,18 +77,16 @@ TEST(SendResponseHeader, DateLineFollowsServerWhenTimeZoneIsKnown) {
   strcpy(settings.serverSoftware, "Kestrum/2.40");
   Connection connection;
   connection.t->fullRequest = 1;
-  char before[40];
-  char after[40];
-  formatHttpDate(time(nullptr), before);
+  const auto before = formatHttpDate(time(nullptr));
   ASSERT_EQ(sendResponseHeader(connection.t, "text/html", -1), 0);
-  formatHttpDate(time(nullptr), after);
+  const auto after = formatHttpDate(time(nullptr));
   state.gmtSet = 0;
   std::string got = connection.clientReceives();
   auto expected = [](const char *date) {
     return std::string("HTTP/1.0 200 OK\r\nServer: Kestrum/2.40\r\nDate: ") + date +
            "\r\nContent-Type: text/html\r\n\r\n";
   };
-  EXPECT_TRUE(got == expected(before) || got == expected(after)) << got;
+  EXPECT_TRUE(got == expected(before.c_str()) || got == expected(after.c_str())) << got;
 }
 
 TEST(SendResponseHeader, SimpleRequestGetsNoHeader) {

@@ -102,7 +102,7 @@ TEST(NotebookTable, SliderMarks) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.increment);
     const SliderMark mark = responseSliderMark(c.increment);
-    EXPECT_STREQ(mark.label, c.label);
+    EXPECT_STREQ(mark.label.c_str(), c.label);
     EXPECT_EQ(mark.tick, c.tick);
   }
 }

@@ -229,9 +229,9 @@ TEST(StatusDisplay, SmallWindowsDropRightPartsFirst) {
     int width, height;
     std::vector<std::string> texts; // in drawing order
   };
-  char when[24];
-  const std::string idleText = std::string(formatDisplayTime(795168902, when)) + " last idle";
-  const std::string startText = std::string(when) + " started";
+  const std::string when = formatDisplayTime(795168902).c_str();
+  const std::string idleText = when + " last idle";
+  const std::string startText = when + " started";
   const Case cases[] = {
       {"wide: everything",
        400,

@@ -86,16 +86,18 @@ void clearStatusLine() noexcept {
 void drawStatusLine() noexcept {
   if (terminal < 0)
     return;
-  char line1[160];
-  char line2[160];
-  char line3[160];
-  consoleStatusTexts(line1, line2, line3);
+  std::array<std::string, 3> lines;
+  try {
+    lines = consoleStatusTexts();
+  } catch (...) {
+    return; // no memory for the texts: the next redraw tries again
+  }
   winsize size{};
   int width = 80;
   if (ioctl(terminal, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
     width = size.ws_col;
   char text[400];
-  int n = snprintf(text, sizeof text, "%s | %s", line1, line2);
+  int n = snprintf(text, sizeof text, "%s | %s", lines[0].c_str(), lines[1].c_str());
   if (n >= width)
     text[width - 1] = '\0';
   char out[420];
@@ -283,10 +285,9 @@ int runConsoleFrontEnd() noexcept {
   return state.exitCode;
 }
 
-void consoleStatusTexts(char *line1, char *line2, char *line3) noexcept {
+std::array<std::string, 3> consoleStatusTexts() {
   StatusTexts texts;
   buildStatusTexts(takeStatusSnapshot(), texts);
-  snprintf(line1, 160, "%s%s", texts.left[0], texts.right[0]);
-  snprintf(line2, 160, "%s%s", texts.left[1], texts.right[1]);
-  snprintf(line3, 160, "%s   %s", texts.left[2], texts.right[2]);
+  return {std::string(texts.left[0]) + texts.right[0], std::string(texts.left[1]) + texts.right[1],
+          std::string(texts.left[2]) + "   " + texts.right[2]};
 }

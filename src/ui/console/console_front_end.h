@@ -14,6 +14,9 @@
 // 150 ms). Counters are copied under `stateLock` and drawn outside it.
 #pragma once
 
+#include <array>
+#include <string>
+
 // Installs the notification handler (call before anything can post). `terminalFd` is
 // a descriptor of the operator's terminal for the status line (or -1), and
 // `keyboardFd` one of its keyboard for "Enter closes at once" (or -1); both stay
@@ -26,5 +29,4 @@ void installConsoleFrontEnd(int terminalFd, int keyboardFd) noexcept;
 
 // The status texts of the main window for the current counters: line 1 ("No
 // transactions   No clients"), line 2 (bytes sent and received), line 3 (times).
-// Each buffer holds at least 160 bytes.
-void consoleStatusTexts(char *line1, char *line2, char *line3) noexcept;
+[[nodiscard]] std::array<std::string, 3> consoleStatusTexts();

@@ -64,8 +64,8 @@ protected:
       const int x = left + span * i / 100;
       if (mark.tick > 0)
         painter.drawLine(x, 0, x, mark.tick - 1);
-      if (mark.label[0] != '\0') {
-        const QString label = QString::fromUtf8(mark.label);
+      if (mark.label.text[0] != '\0') {
+        const QString label = QString::fromUtf8(mark.label.c_str());
         const int w = fontMetrics().horizontalAdvance(label);
         painter.drawText(x - w / 2, 12 + fontMetrics().ascent(), label);
       }
