@@ -49,7 +49,7 @@ void drawLabels(Canvas &canvas, int width, int scale, const GraphFont &font) {
   canvas.setColour(kGraphLabel);
   const int baseline = 1 + font.descender;
   canvas.text(0, baseline, "0");
-  char text[8];
+  char text[12]; // any int
   std::snprintf(text, sizeof text, "%d", scale);
   canvas.text(width - canvas.textWidth(text), baseline, text);
   for (int k = 1; k < scale; ++k) {
