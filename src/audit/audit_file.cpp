@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,11 +10,11 @@
 #include <fcntl.h>
 #include <new>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "audit/diag.h"
 #include "audit/statistics.h"
@@ -39,18 +40,21 @@ const AuditSystemCalls kSystemCalls = {
 
 AuditSystemCalls systemCalls = kSystemCalls;
 
-// How many merged writes one thread makes for lines that other threads queued while
-// it was writing, before it leaves the rest to the next writer or the watchdog.
-constexpr int kMaxWriteRounds = 16;
+// A write buffer bigger than this after a burst is given back rather than kept.
+constexpr size_t kKeptBufferBytes = 64 * 1024;
 
 // The audit writer's own state, one instance for the whole run.
 struct AuditLog {
   std::atomic<bool> isOpen{false};     // the audit file is open
   std::atomic<bool> hasPending{false}; // the queue holds lines not yet written
-  std::vector<std::string> lines;      // lines waiting to be written (with CR LF)
-  std::mutex queueMutex;               // guards lines, writing and settings.lastAuditDate
-  bool writing = false;                // a thread writes the queue (queueMutex)
+  std::string pending;                 // complete lines waiting to be written, oldest first
+  uint64_t queuedLines = 0;            // lines queued since the start (queueMutex)
+  std::mutex queueMutex;               // guards pending, queuedLines and settings.lastAuditDate
   std::recursive_mutex auditLock;      // guards the open state and every write
+  std::string writing;                 // the block being written (auditLock)
+  std::atomic<uint64_t> doneLines{0};  // queued lines written or discarded (auditLock)
+  uint64_t failedAfter = 0;            // the last failed write carried the lines after
+  uint64_t failedUpTo = 0;             // failedAfter up to failedUpTo (auditLock)
   char fileName[16] = "";              // "keaudit.<port>", set when opened (auditLock)
   int file = -1;                       // valid while isOpen (auditLock)
 };
@@ -113,51 +117,41 @@ int reopenIfDeleted() noexcept {
   return 0;
 }
 
-// Writes the queue, merged into one block when it holds several lines, and empties
-// it. Returns 0 or the error code of the failed write. The caller holds `auditLock`,
-// not `queueMutex`.
+// Writes the queue as one block and empties it: the lines that every thread queued
+// up to now go out in one write-through write, in the order they were queued.
+// Returns 0 or the error code of the failed write. The caller holds `auditLock`, not
+// `queueMutex`.
 int writeQueue() noexcept {
-  std::vector<std::string> lines;
+  uint64_t upTo = 0;
   {
     std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
-    lines.swap(auditLog.lines);
+    auditLog.writing.swap(auditLog.pending);
+    upTo = auditLog.queuedLines;
     auditLog.hasPending = false;
   }
-  if (lines.size() > 1) {
-    try {
-      size_t total = 0;
-      for (const std::string &line : lines)
-        total += line.size();
-      std::string merged;
-      merged.reserve(total);
-      for (const std::string &line : lines)
-        merged += line;
-      lines.clear();
-      lines.push_back(std::move(merged));
-    } catch (const std::bad_alloc &) {
-      // Without storage for the merged block the lines go out one by one.
-    }
-    if (lines.size() > 1)
-      diagPrint("AuditSanity\n");
-  }
   int rc = 0;
-  if (auditLog.isOpen) {
+  if (auditLog.isOpen && !auditLog.writing.empty()) {
     rc = reopenIfDeleted();
-    for (const std::string &line : lines) {
-      if (rc != 0)
-        break;
-      rc = writeBlock(line);
-      if (rc != 0)
-        break;
-    }
+    if (rc == 0)
+      rc = writeBlock(auditLog.writing);
   }
+  if (rc != 0) {
+    auditLog.failedAfter = auditLog.doneLines;
+    auditLog.failedUpTo = upTo;
+  }
+  if (auditLog.writing.capacity() > kKeptBufferBytes)
+    std::string().swap(auditLog.writing);
+  else
+    auditLog.writing.clear();
+  auditLog.doneLines = upTo;
   return rc;
 }
 
-// Adds one line to the queue. The caller holds `queueMutex`. May throw
-// std::bad_alloc.
-void pushLine(std::string &&entry) {
-  auditLog.lines.push_back(std::move(entry));
+// Adds one line (with its CR LF) to the queue. The caller holds `queueMutex`. May
+// throw std::bad_alloc.
+void pushLine(std::string_view entry) {
+  auditLog.pending.append(entry);
+  ++auditLog.queuedLines;
   auditLog.hasPending = true;
 }
 
@@ -198,48 +192,56 @@ void pushDateLine(const RecordDate &date, std::string &traced) {
   line += dateSuffix(banner, sizeof banner);
   traced = line;
   line += "\r\n";
-  pushLine(std::move(line));
+  pushLine(line);
   memcpy(settings.lastAuditDate, date.date, sizeof settings.lastAuditDate);
 }
 
 // Queues one line, after its date line when `date` calls for one, while the file is
 // open. While it is closed, perhaps only for the moment the archive move needs to
 // reopen it, the line waits for `auditLock` and is kept if the file is open again.
-// May throw std::bad_alloc.
-void queueLine(std::string &&entry, const RecordDate *date, std::string &tracedDate) {
+// Returns the number of lines queued so far, this one included. May throw
+// std::bad_alloc.
+uint64_t queueLine(std::string_view entry, const RecordDate *date, std::string &tracedDate) {
   {
     std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
     if (auditLog.isOpen) {
       if (date != nullptr)
         pushDateLine(*date, tracedDate);
-      pushLine(std::move(entry));
-      return;
+      pushLine(entry);
+      return auditLog.queuedLines;
     }
   }
   std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
   std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
-  if (!auditLog.isOpen)
-    return;
-  if (date != nullptr)
-    pushDateLine(*date, tracedDate);
-  pushLine(std::move(entry));
+  if (auditLog.isOpen) {
+    if (date != nullptr)
+      pushDateLine(*date, tracedDate);
+    pushLine(entry);
+  }
+  return auditLog.queuedLines;
 }
 
-// The step behind `auditEnqueue`, with the date of a record (or null).
-int enqueue(const char *line, const RecordDate *date, bool writeNow, bool closeAfter) noexcept {
+// The number of lines queued so far.
+uint64_t queuedSoFar() noexcept {
+  std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
+  return auditLog.queuedLines;
+}
+
+// The step behind `auditEnqueue`, with the date of a record (or null). `line` has
+// room for the CR LF after its end.
+int enqueue(char *line, const RecordDate *date, bool writeNow, bool closeAfter) noexcept {
   bool allocationFailed = false;
   size_t length = strlen(line);
+  uint64_t mine = 0; // this line and every line queued before it
   if (length > 0) {
     std::string tracedDate;
     try {
-      std::string entry;
-      entry.reserve(length + 2);
-      entry.append(line, length);
-      entry += "\r\n";
-      queueLine(std::move(entry), date, tracedDate);
+      memcpy(line + length, "\r\n", 3);
+      mine = queueLine(std::string_view(line, length + 2), date, tracedDate);
     } catch (const std::bad_alloc &) {
       allocationFailed = true;
     }
+    line[length] = '\0';
     if (state.trace) {
       if (!tracedDate.empty())
         diagPrint("=> %s\n", tracedDate.c_str() + 7);
@@ -248,36 +250,23 @@ int enqueue(const char *line, const RecordDate *date, bool writeNow, bool closeA
   }
   if (!writeNow && !closeAfter && !allocationFailed)
     return 0;
+  if (length == 0)
+    mine = queuedSoFar();
 
   int writeError = 0;
   char name[sizeof auditLog.fileName] = "";
-  if (closeAfter || allocationFailed) {
+  {
+    // Group commit: while one thread writes, the threads whose lines wait queue
+    // behind `auditLock`; the next of them writes every line queued meanwhile in one
+    // write, and the rest find their lines written when they get the lock. No call
+    // returns before its line has reached the disk (or has failed to).
     std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
+    if (!closeAfter && !allocationFailed && auditLog.doneLines >= mine)
+      return mine > auditLog.failedAfter && mine <= auditLog.failedUpTo ? -1 : 0;
     writeError = writeQueue();
-    closeFile();
-    memcpy(name, auditLog.fileName, sizeof name);
-  } else {
-    // Combined writes: while one thread writes, the lines other threads queue are
-    // carried by that thread's next write, so under load one write-through write
-    // takes the lines of many transactions and no thread waits for another's write.
-    {
-      std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
-      if (auditLog.writing)
-        return 0;
-      auditLog.writing = true;
-    }
-    std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
-    for (int round = 0;; ++round) {
-      writeError = writeQueue();
-      if (writeError != 0) {
-        closeFile();
-        memcpy(name, auditLog.fileName, sizeof name);
-      }
-      std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
-      if (writeError != 0 || auditLog.lines.empty() || round == kMaxWriteRounds) {
-        auditLog.writing = false;
-        break;
-      }
+    if (closeAfter || allocationFailed || writeError != 0) {
+      closeFile();
+      memcpy(name, auditLog.fileName, sizeof name);
     }
   }
   if (allocationFailed) {
@@ -304,6 +293,24 @@ void replaceLineBreaks(char *text, size_t length) noexcept {
   }
 }
 
+// Writes `value` as `width` decimal digits, zero-padded (more when it needs more, as
+// "%0*d" would); returns the position after them.
+char *putDigits(char *out, int value, int width) noexcept {
+  if (value < 0 || value >= 10000)
+    return out + snprintf(out, 16, "%0*d", width, value);
+  char digits[4];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int i = n; i < width; ++i)
+    *out++ = '0';
+  while (n > 0)
+    *out++ = digits[--n];
+  return out;
+}
+
 int auditWriteV(const char *format, va_list arguments) noexcept {
   if (!auditLog.isOpen)
     return 0;
@@ -315,16 +322,26 @@ int auditWriteV(const char *format, va_list arguments) noexcept {
   else
     localtime_r(&now, &broken);
 
-  char stamp[48];
-  int stampLength = snprintf(stamp, sizeof stamp, "%02d%02d%02d D %d %04d%02d%02d", broken.tm_hour,
-                             broken.tm_min, broken.tm_sec, state.counters.transactions.load(),
-                             broken.tm_year + 1900, broken.tm_mon + 1, broken.tm_mday);
+  // The stamp "HHMMSS D <transactions> YYYYMMDD", formatted by hand: it is made
+  // for every line.
   RecordDate date{};
-  memcpy(date.date, stamp + stampLength - 8, 8);
-  snprintf(date.lineHead, sizeof date.lineHead, "%s%s", stamp, gmt ? " GMT" : "");
+  char *stamp = date.lineHead;
+  char *p = putDigits(stamp, broken.tm_hour, 2);
+  p = putDigits(p, broken.tm_min, 2);
+  p = putDigits(p, broken.tm_sec, 2);
+  memcpy(p, " D ", 3);
+  p += 3;
+  p = std::to_chars(p, p + 12, state.counters.transactions.load()).ptr;
+  *p++ = ' ';
+  char *day = p;
+  p = putDigits(p, broken.tm_year + 1900, 4);
+  p = putDigits(p, broken.tm_mon + 1, 2);
+  p = putDigits(p, broken.tm_mday, 2);
+  memcpy(date.date, day, 8);
+  memcpy(p, gmt ? " GMT" : "", gmt ? 5 : 1);
 
-  char line[kAuditLineMax + 1];
-  memcpy(line, stamp, 7);
+  char line[kAuditLineMax + 3]; // room for the CR LF that `enqueue` adds
+  memcpy(line, date.lineHead, 7);
   int formatted = vsnprintf(line + 7, kRecordTextMax + 1, format, arguments);
   if (formatted < 0)
     return 0;
@@ -350,7 +367,9 @@ int auditWrite(const char *format, ...) noexcept {
 }
 
 int auditEnqueue(const char *line, bool writeNow, bool closeAfter) noexcept {
-  return enqueue(line, nullptr, writeNow, closeAfter);
+  char copy[kAuditLineMax + 3];
+  snprintf(copy, kAuditLineMax + 1, "%s", line);
+  return enqueue(copy, nullptr, writeNow, closeAfter);
 }
 
 int auditOpen() noexcept {
