@@ -161,7 +161,8 @@ int ringAverage(const int32_t *ring, int stored, int next, int over) noexcept {
   return static_cast<int>(sum / n);
 }
 
-char *formatHttpDate(time_t time, char *buffer) noexcept {
+namespace {
+char *formatHttpDateOnce(time_t time, char *buffer) noexcept {
   static constexpr const char *kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -172,6 +173,30 @@ char *formatHttpDate(time_t time, char *buffer) noexcept {
   }
   std::snprintf(buffer, 30, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[gmt.tm_wday], gmt.tm_mday,
                 kMonths[gmt.tm_mon], gmt.tm_year + 1900, gmt.tm_hour, gmt.tm_min, gmt.tm_sec);
+  return buffer;
+}
+} // namespace
+
+char *formatHttpDate(time_t time, char *buffer) noexcept {
+  // A response carries the same one or two dates (now, a file's time) again and
+  // again, so each thread keeps the last two it formatted.
+  struct CachedDate {
+    time_t time = -1;
+    char text[30] = "";
+  };
+  thread_local CachedDate cache[2];
+  thread_local int nextSlot = 0;
+  for (const CachedDate &entry : cache) {
+    if (entry.time == time && time != -1) {
+      std::memcpy(buffer, entry.text, sizeof entry.text);
+      return buffer;
+    }
+  }
+  formatHttpDateOnce(time, buffer);
+  CachedDate &slot = cache[nextSlot];
+  nextSlot ^= 1;
+  slot.time = time;
+  std::memcpy(slot.text, buffer, sizeof slot.text);
   return buffer;
 }
 
