@@ -40,6 +40,9 @@ const AuditSystemCalls kSystemCalls = {
 
 AuditSystemCalls systemCalls = kSystemCalls;
 
+// How many merged writes one thread makes for lines that other threads queued while
+// it was writing, before it leaves the rest to the next writer or the watchdog.
+constexpr int kMaxWriteRounds = 16;
 // A write buffer bigger than this after a burst is given back rather than kept.
 constexpr size_t kKeptBufferBytes = 64 * 1024;
 
@@ -48,13 +51,10 @@ struct AuditLog {
   std::atomic<bool> isOpen{false};     // the audit file is open
   std::atomic<bool> hasPending{false}; // the queue holds lines not yet written
   std::string pending;                 // complete lines waiting to be written, oldest first
-  uint64_t queuedLines = 0;            // lines queued since the start (queueMutex)
-  std::mutex queueMutex;               // guards pending, queuedLines and settings.lastAuditDate
+  std::mutex queueMutex;               // guards pending, writing and settings.lastAuditDate
+  bool writing = false;                // a thread writes the queue (queueMutex)
   std::recursive_mutex auditLock;      // guards the open state and every write
-  std::string writing;                 // the block being written (auditLock)
-  std::atomic<uint64_t> doneLines{0};  // queued lines written or discarded (auditLock)
-  uint64_t failedAfter = 0;            // the last failed write carried the lines after
-  uint64_t failedUpTo = 0;             // failedAfter up to failedUpTo (auditLock)
+  std::string block;                   // the lines being written (auditLock)
   char fileName[16] = "";              // "keaudit.<port>", set when opened (auditLock)
   int file = -1;                       // valid while isOpen (auditLock)
 };
@@ -117,33 +117,26 @@ int reopenIfDeleted() noexcept {
   return 0;
 }
 
-// Writes the queue as one block and empties it: the lines that every thread queued
-// up to now go out in one write-through write, in the order they were queued.
-// Returns 0 or the error code of the failed write. The caller holds `auditLock`, not
-// `queueMutex`.
+// Writes the queue as one block and empties it: the lines queued up to now go out in
+// one write-through write, in the order they were queued. The two buffers swap
+// roles, so a busy server reuses their storage. Returns 0 or the error code of the
+// failed write. The caller holds `auditLock`, not `queueMutex`.
 int writeQueue() noexcept {
-  uint64_t upTo = 0;
   {
     std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
-    auditLog.writing.swap(auditLog.pending);
-    upTo = auditLog.queuedLines;
+    auditLog.block.swap(auditLog.pending);
     auditLog.hasPending = false;
   }
   int rc = 0;
-  if (auditLog.isOpen && !auditLog.writing.empty()) {
+  if (auditLog.isOpen && !auditLog.block.empty()) {
     rc = reopenIfDeleted();
     if (rc == 0)
-      rc = writeBlock(auditLog.writing);
+      rc = writeBlock(auditLog.block);
   }
-  if (rc != 0) {
-    auditLog.failedAfter = auditLog.doneLines;
-    auditLog.failedUpTo = upTo;
-  }
-  if (auditLog.writing.capacity() > kKeptBufferBytes)
-    std::string().swap(auditLog.writing);
+  if (auditLog.block.capacity() > kKeptBufferBytes)
+    std::string().swap(auditLog.block);
   else
-    auditLog.writing.clear();
-  auditLog.doneLines = upTo;
+    auditLog.block.clear();
   return rc;
 }
 
@@ -151,7 +144,6 @@ int writeQueue() noexcept {
 // throw std::bad_alloc.
 void pushLine(std::string_view entry) {
   auditLog.pending.append(entry);
-  ++auditLog.queuedLines;
   auditLog.hasPending = true;
 }
 
@@ -199,32 +191,24 @@ void pushDateLine(const RecordDate &date, std::string &traced) {
 // Queues one line, after its date line when `date` calls for one, while the file is
 // open. While it is closed, perhaps only for the moment the archive move needs to
 // reopen it, the line waits for `auditLock` and is kept if the file is open again.
-// Returns the number of lines queued so far, this one included. May throw
-// std::bad_alloc.
-uint64_t queueLine(std::string_view entry, const RecordDate *date, std::string &tracedDate) {
+// May throw std::bad_alloc.
+void queueLine(std::string_view entry, const RecordDate *date, std::string &tracedDate) {
   {
     std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
     if (auditLog.isOpen) {
       if (date != nullptr)
         pushDateLine(*date, tracedDate);
       pushLine(entry);
-      return auditLog.queuedLines;
+      return;
     }
   }
   std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
   std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
-  if (auditLog.isOpen) {
-    if (date != nullptr)
-      pushDateLine(*date, tracedDate);
-    pushLine(entry);
-  }
-  return auditLog.queuedLines;
-}
-
-// The number of lines queued so far.
-uint64_t queuedSoFar() noexcept {
-  std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
-  return auditLog.queuedLines;
+  if (!auditLog.isOpen)
+    return;
+  if (date != nullptr)
+    pushDateLine(*date, tracedDate);
+  pushLine(entry);
 }
 
 // The step behind `auditEnqueue`, with the date of a record (or null). `line` has
@@ -232,12 +216,11 @@ uint64_t queuedSoFar() noexcept {
 int enqueue(char *line, const RecordDate *date, bool writeNow, bool closeAfter) noexcept {
   bool allocationFailed = false;
   size_t length = strlen(line);
-  uint64_t mine = 0; // this line and every line queued before it
   if (length > 0) {
     std::string tracedDate;
     try {
       memcpy(line + length, "\r\n", 3);
-      mine = queueLine(std::string_view(line, length + 2), date, tracedDate);
+      queueLine(std::string_view(line, length + 2), date, tracedDate);
     } catch (const std::bad_alloc &) {
       allocationFailed = true;
     }
@@ -250,23 +233,36 @@ int enqueue(char *line, const RecordDate *date, bool writeNow, bool closeAfter) 
   }
   if (!writeNow && !closeAfter && !allocationFailed)
     return 0;
-  if (length == 0)
-    mine = queuedSoFar();
 
   int writeError = 0;
   char name[sizeof auditLog.fileName] = "";
-  {
-    // Group commit: while one thread writes, the threads whose lines wait queue
-    // behind `auditLock`; the next of them writes every line queued meanwhile in one
-    // write, and the rest find their lines written when they get the lock. No call
-    // returns before its line has reached the disk (or has failed to).
+  if (closeAfter || allocationFailed) {
     std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
-    if (!closeAfter && !allocationFailed && auditLog.doneLines >= mine)
-      return mine > auditLog.failedAfter && mine <= auditLog.failedUpTo ? -1 : 0;
     writeError = writeQueue();
-    if (closeAfter || allocationFailed || writeError != 0) {
-      closeFile();
-      memcpy(name, auditLog.fileName, sizeof name);
+    closeFile();
+    memcpy(name, auditLog.fileName, sizeof name);
+  } else {
+    // Combined writes: while one thread writes, the lines other threads queue are
+    // carried by that thread's next write, so under load one write-through write
+    // takes the lines of many transactions and no thread waits for another's write.
+    {
+      std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
+      if (auditLog.writing)
+        return 0;
+      auditLog.writing = true;
+    }
+    std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
+    for (int round = 0;; ++round) {
+      writeError = writeQueue();
+      if (writeError != 0) {
+        closeFile();
+        memcpy(name, auditLog.fileName, sizeof name);
+      }
+      std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
+      if (writeError != 0 || auditLog.pending.empty() || round == kMaxWriteRounds) {
+        auditLog.writing = false;
+        break;
+      }
     }
   }
   if (allocationFailed) {

@@ -7,15 +7,13 @@
 // Any thread may call every operation here.
 //
 // DESIGN: lines are formatted in the caller's own buffers and appended to one queue
-// buffer under a short queue lock. A, I and S lines, the most frequent, are only
-// queued; any other line, the watchdog's periodic `auditFlush`, the archive move or
-// `auditClose` then writes the whole queue as one write under `auditLock`
-// (recursive). This is a group commit: while one thread writes, the threads whose
-// lines need writing queue them and wait for `auditLock`; the first to get it writes
-// every line queued meanwhile in one write, and the others find their lines written.
-// So under load one write-through write carries the lines of many transactions, and
-// still no call that writes returns before its line (and every line before it) has
-// reached the disk. The file is opened write-through
+// under a short queue lock. A, I and S lines, the most frequent, are only queued; any
+// other line, the watchdog's periodic `auditFlush`, the archive move or `auditClose`
+// then writes the whole queue as one merged write under `auditLock` (recursive).
+// While one thread writes, lines that other threads queue meanwhile are carried by
+// its next write (up to 16 rounds, then by the next writer or the watchdog's flush),
+// so under load one write-through write takes the lines of many transactions and no
+// Response thread waits for another's disk write. The file is opened write-through
 // (O_DSYNC) with an exclusive non-blocking flock, so one server writes it and any
 // number of readers may read it. The date line that a new date calls for is queued
 // under the queue lock together with the line it dates, and `lastAuditDate` is

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <latch>
 #include <string>
@@ -133,52 +131,6 @@ TEST_F(AuditTest, WritersOnManyThreadsShareOneDateLineAheadOfTheirLines) {
   ASSERT_EQ(text.compare(0, kBanner.size(), kBanner), 0);
   EXPECT_EQ(text.find(" D ", kBanner.size()), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + kWriters * kLinesEach);
-}
-
-// A write that takes a while, so that other threads queue lines while it is under way.
-ssize_t slowWrite(int fd, const void *data, size_t size) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return ::write(fd, data, size);
-}
-
-// Lines that must be written at once are carried by whichever thread writes next, but
-// no call returns before its own line is in the file: a thread whose line another
-// thread's write carries waits for that write.
-TEST_F(AuditTest, EveryWrittenLineIsInTheFileWhenItsCallReturns) {
-  ASSERT_EQ(auditOpen(), 0);
-  auditSystemCalls().write = slowWrite;
-  constexpr int kWriters = 6;
-  constexpr int kLinesEach = 15;
-  std::latch start(kWriters);
-  std::atomic<int> missing{0};
-  std::vector<std::thread> writers;
-  for (int w = 1; w <= kWriters; ++w)
-    writers.emplace_back([w, &start, &missing] {
-      start.arrive_and_wait();
-      for (int i = 0; i < kLinesEach; ++i) {
-        if (auditWrite("C %d line %d", w, i) != 0)
-          ++missing;
-        const std::string line = "C " + std::to_string(w) + " line " + std::to_string(i) + "\r\n";
-        if (readFile("keaudit.80").find(line) == std::string::npos)
-          ++missing;
-      }
-    });
-  for (std::thread &writer : writers)
-    writer.join();
-  auditSystemCalls().write = ::write;
-  EXPECT_EQ(missing, 0);
-  const std::string text = readFile("keaudit.80");
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + kWriters * kLinesEach);
-  // Each writer's lines are in the order it wrote them.
-  for (int w = 1; w <= kWriters; ++w) {
-    size_t previous = 0;
-    for (int i = 0; i < kLinesEach; ++i) {
-      const size_t at = text.find("C " + std::to_string(w) + " line " + std::to_string(i) + "\r\n");
-      ASSERT_NE(at, std::string::npos);
-      EXPECT_GT(at, previous);
-      previous = at;
-    }
-  }
 }
 
 TEST_F(AuditTest, FirstDateLineFollowsTheTimeBaseInUse) {
