@@ -1,6 +1,7 @@
 #include "core/helpers.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,10 +109,18 @@ int parseThousandths(const char *text) noexcept {
 }
 
 char *formatSeconds(char *buffer, int ms) noexcept {
+  // Formatted by hand: two of these go into every C audit line.
   const long magnitude = ms < 0 ? -static_cast<long>(ms) : static_cast<long>(ms);
-  std::snprintf(buffer, 16, ms < 0 ? "-%li.%03li" : "%li.%03li", magnitude / 1000,
-                magnitude % 1000);
-  char *end = buffer + std::strlen(buffer);
+  char *end = buffer;
+  if (ms < 0)
+    *end++ = '-';
+  end = std::to_chars(end, buffer + 12, magnitude / 1000).ptr;
+  const long fraction = magnitude % 1000;
+  *end++ = '.';
+  *end++ = static_cast<char>('0' + fraction / 100);
+  *end++ = static_cast<char>('0' + fraction / 10 % 10);
+  *end++ = static_cast<char>('0' + fraction % 10);
+  *end = '\0';
   while (end[-1] == '0')
     *--end = '\0';
   if (end[-1] == '.')
