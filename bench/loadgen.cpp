@@ -185,8 +185,10 @@ int main(int argc, char **argv) {
   auto percentile = [&all](double p) {
     return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))];
   };
-  std::printf("requests/s %.0f  p50 %.3f ms  p99 %.3f ms  failures %ld  bytes/response %lld\n",
+  std::printf("requests/s %.0f  p50 %.3f ms  p99 %.3f ms  failures %ld  bytes/response %lld  "
+              "p99.9 %.3f ms  max %.3f ms\n",
               static_cast<double>(all.size()) / elapsed, percentile(0.50), percentile(0.99),
-              load.failures, all.empty() ? 0 : load.bytes / static_cast<long long>(all.size()));
+              load.failures, all.empty() ? 0 : load.bytes / static_cast<long long>(all.size()),
+              percentile(0.999), all.empty() ? 0.0 : all.back());
   return 0;
 }
