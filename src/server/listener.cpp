@@ -387,6 +387,12 @@ bool drainingForClose(bool &finished) noexcept {
   return true;
 }
 
+// True when `limitClients` transactions are live.
+bool clientsAtLimit() noexcept {
+  std::lock_guard<std::mutex> lock(stateLock);
+  return state.counters.clients >= settings.limitClients;
+}
+
 // True when `limitClients` transactions are live: the first time in a busy period
 // the limit is counted and audited, then the loop pauses until a client leaves.
 bool pausedAtClientLimit() noexcept {
@@ -453,6 +459,10 @@ void acceptLoop() noexcept {
       state.socketsExhausted = 0;
       continue;
     }
+    // At the client limit a connection counts as waiting (and the limit as reached)
+    // only once readiness says so.
+    if (mayBeWaiting && clientsAtLimit())
+      mayBeWaiting = false;
     if (!mayBeWaiting) {
       int ready = waitForConnection();
       if (ready < 0)
