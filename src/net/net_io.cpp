@@ -268,7 +268,7 @@ int netWaitInput(TRANSDATA *t, int timeoutMs) noexcept {
   return 0;
 }
 
-int netWrite(TRANSDATA *t, const char *data, size_t length) noexcept {
+int netWrite(TRANSDATA *t, const char *data, size_t length, bool moreFollows) noexcept {
   if (t->sendFailed)
     return net_rc::kSendFailed;
   if (!t->responseStarted) {
@@ -285,7 +285,8 @@ int netWrite(TRANSDATA *t, const char *data, size_t length) noexcept {
     if (haltPending(t))
       return noticeHalt(t);
     size_t slice = length < static_cast<size_t>(kNetSendSlice) ? length : kNetSendSlice;
-    ssize_t sent = netCalls.send(net->socket, data, slice, MSG_NOSIGNAL);
+    ssize_t sent =
+        netCalls.send(net->socket, data, slice, MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0));
     if (sent > 0) {
       addBytes(t->bytesSent, static_cast<unsigned>(sent));
       countBytes(static_cast<int>(sent), state.counters.bytesSent);
