@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr size_t kFileBlock = 16384; // bytes read and sent at a time
+constexpr size_t kFileBlock = 2048;  // bytes read and sent at a time
 constexpr int kEndOfFileMark = 0x1A; // dropped from the end of a file in text mode
 constexpr int kHeaderWaitMs = 200;   // how long FILE waits for the request header
 
