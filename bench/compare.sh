@@ -203,10 +203,11 @@ CONF
 start nginx "$p" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log"
 
 # gophernicus, one process per connection under socat (as under inetd); it refuses
-# to run as root, so socat starts it as nobody.
+# to run as root, so socat starts it as nobody; -nm keeps it from throttling a client
+# after some thousand requests (its hit counts live in shared memory across runs).
 p=$(free_port)
 start gophernicus "$p" socat "TCP-LISTEN:$p,bind=127.0.0.1,reuseaddr,fork,backlog=128" \
-  "EXEC:gophernicus -h 127.0.0.1 -p $p -r $data/menu -nv -nh -nf -nd -ns,nofork,su=nobody"
+  "EXEC:gophernicus -h 127.0.0.1 -p $p -r $data/menu -nv -nh -nf -nd -ns -nm,nofork,su=nobody"
 
 # The ceiling: the exact bytes Kestrum answers for the 1 KB file.
 http_request() { # http_request PATH
