@@ -31,8 +31,8 @@ static void *serve(void *argument) {
     buffer[have] = '\0';
     /* An HTTP/1.0 request ends with a blank line; a request line without a protocol
      * word (Gopher, HTTP/0.9) with its own line end. */
-    if (strstr(buffer, "\r\n\r\n") != NULL || (strstr(buffer, " HTTP/") == NULL &&
-                                               strchr(buffer, '\n') != NULL))
+    if (strstr(buffer, "\r\n\r\n") != NULL ||
+        (strstr(buffer, " HTTP/") == NULL && strchr(buffer, '\n') != NULL))
       break;
     if (have == sizeof buffer - 1)
       break;
