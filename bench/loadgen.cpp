@@ -2,23 +2,26 @@
 //
 //   loadgen HOST PORT CONCURRENCY SECONDS REQUEST
 //
-// Each of CONCURRENCY threads connects, sends REQUEST (C escapes \r \n \t are
-// understood), reads until the server closes the connection, and starts again, for
-// SECONDS seconds. Prints one line: requests per second, the 50th and 99th percentile
-// latency in milliseconds, failures, and the mean response size.
+// Keeps CONCURRENCY connections busy from one thread (epoll): each connects, sends
+// REQUEST (C escapes \r \n \t are understood), reads until the server closes the
+// connection, and starts again, for SECONDS seconds. One thread keeps the client's
+// own cost low, so that on a small machine most of the CPU is left to the server.
+// Prints one line: requests per second, the 50th and 99th percentile latency in
+// milliseconds, failures, and the mean response size.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -38,35 +41,101 @@ std::string unescape(const char *text) {
   return out;
 }
 
-struct Result {
+// One connection slot of the closed loop.
+struct Slot {
+  int fd = -1;
+  bool sent = false;
+  long bytes = 0;
+  Clock::time_point begin;
+};
+
+struct Load {
+  sockaddr_in address{};
+  std::string request;
+  int epoll = -1;
   std::vector<double> latencies;
   long failures = 0;
   long long bytes = 0;
 };
 
-long oneRequest(const sockaddr_in &address, const std::string &request) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0)
-    return -1;
-  long total = -1;
-  if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char buffer[65536];
-    total = 0;
-    for (;;) {
-      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n < 0) {
-        total = -1;
-        break;
-      }
-      if (n == 0)
-        break;
-      total += n;
-    }
+// Starts a new request on `slot`: a non-blocking connect, completed by EPOLLOUT.
+// False when no socket could be had (counted as a failure).
+bool start(Load &load, Slot &slot) {
+  slot.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (slot.fd < 0) {
+    ++load.failures;
+    return false;
   }
-  close(fd);
-  return total > 0 ? total : -1;
+  slot.sent = false;
+  slot.bytes = 0;
+  slot.begin = Clock::now();
+  const int rc =
+      connect(slot.fd, reinterpret_cast<const sockaddr *>(&load.address), sizeof load.address);
+  if (rc != 0 && errno != EINPROGRESS) {
+    close(slot.fd);
+    slot.fd = -1;
+    ++load.failures;
+    return false;
+  }
+  epoll_event event{};
+  event.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+  event.data.ptr = &slot;
+  epoll_ctl(load.epoll, EPOLL_CTL_ADD, slot.fd, &event);
+  return true;
+}
+
+// Ends the request on `slot`: counted when the server answered and closed.
+void finish(Load &load, Slot &slot, bool ok) {
+  epoll_ctl(load.epoll, EPOLL_CTL_DEL, slot.fd, nullptr);
+  close(slot.fd);
+  slot.fd = -1;
+  if (!ok || slot.bytes == 0) {
+    ++load.failures;
+    return;
+  }
+  load.latencies.push_back(
+      std::chrono::duration<double, std::milli>(Clock::now() - slot.begin).count());
+  load.bytes += slot.bytes;
+}
+
+// Handles readiness on `slot`; true when the request has ended.
+bool step(Load &load, Slot &slot, unsigned events) {
+  if (!slot.sent) {
+    if ((events & (EPOLLERR | EPOLLHUP)) != 0 && (events & EPOLLIN) == 0) {
+      finish(load, slot, false);
+      return true;
+    }
+    if ((events & EPOLLOUT) == 0)
+      return false;
+    const ssize_t n = send(slot.fd, load.request.data(), load.request.size(), MSG_NOSIGNAL);
+    if (n != static_cast<ssize_t>(load.request.size())) {
+      finish(load, slot, false);
+      return true;
+    }
+    slot.sent = true;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.ptr = &slot;
+    epoll_ctl(load.epoll, EPOLL_CTL_MOD, slot.fd, &event);
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = recv(slot.fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      slot.bytes += n;
+      continue;
+    }
+    if (n == 0) {
+      finish(load, slot, true);
+      return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return false;
+    if (errno == EINTR)
+      continue;
+    finish(load, slot, false);
+    return true;
+  }
 }
 
 } // namespace
@@ -76,51 +145,50 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: loadgen HOST PORT CONCURRENCY SECONDS REQUEST\n");
     return 2;
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
-  inet_pton(AF_INET, argv[1], &address.sin_addr);
+  Load load;
+  load.address.sin_family = AF_INET;
+  load.address.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
+  inet_pton(AF_INET, argv[1], &load.address.sin_addr);
   const int concurrency = std::max(1, std::atoi(argv[3]));
   const double seconds = std::atof(argv[4]);
-  const std::string request = unescape(argv[5]);
+  load.request = unescape(argv[5]);
+  load.epoll = epoll_create1(EPOLL_CLOEXEC);
+  load.latencies.reserve(1 << 20);
 
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration<double>(seconds);
-  std::vector<Result> results(static_cast<size_t>(concurrency));
-  std::vector<std::thread> threads;
-  for (auto &result : results) {
-    threads.emplace_back([&result, &address, &request, end] {
-      while (Clock::now() < end) {
-        const auto begin = Clock::now();
-        const long bytes = oneRequest(address, request);
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-        if (bytes < 0) {
-          ++result.failures;
-          continue;
-        }
-        result.latencies.push_back(ms);
-        result.bytes += bytes;
-      }
-    });
+  const auto begin = Clock::now();
+  const auto end = begin + std::chrono::duration<double>(seconds);
+  std::vector<Slot> slots(static_cast<size_t>(concurrency));
+  int active = 0;
+  for (Slot &slot : slots)
+    active += start(load, slot) ? 1 : 0;
+  std::vector<epoll_event> events(static_cast<size_t>(concurrency));
+  bool running = true;
+  while (active > 0) {
+    const int n = epoll_wait(load.epoll, events.data(), concurrency, 1000);
+    if (n < 0 && errno != EINTR)
+      break;
+    if (running && Clock::now() >= end)
+      running = false;
+    for (int i = 0; i < n; ++i) {
+      Slot &slot = *static_cast<Slot *>(events[static_cast<size_t>(i)].data.ptr);
+      if (slot.fd < 0 || !step(load, slot, events[static_cast<size_t>(i)].events))
+        continue;
+      --active;
+      if (running)
+        active += start(load, slot) ? 1 : 0;
+    }
   }
-  for (auto &thread : threads)
-    thread.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
 
-  std::vector<double> all;
-  long failures = 0;
-  long long bytes = 0;
-  for (const auto &result : results) {
-    all.insert(all.end(), result.latencies.begin(), result.latencies.end());
-    failures += result.failures;
-    bytes += result.bytes;
-  }
+  std::vector<double> &all = load.latencies;
   std::sort(all.begin(), all.end());
   auto percentile = [&all](double p) {
     return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))];
   };
-  std::printf("requests/s %.0f  p50 %.2f ms  p99 %.2f ms  failures %ld  bytes/response %lld\n",
+  std::printf("requests/s %.0f  p50 %.3f ms  p99 %.3f ms  failures %ld  bytes/response %lld  "
+              "p99.9 %.3f ms  max %.3f ms\n",
               static_cast<double>(all.size()) / elapsed, percentile(0.50), percentile(0.99),
-              failures, all.empty() ? 0 : bytes / static_cast<long long>(all.size()));
+              load.failures, all.empty() ? 0 : load.bytes / static_cast<long long>(all.size()),
+              percentile(0.999), all.empty() ? 0.0 : all.back());
   return 0;
 }

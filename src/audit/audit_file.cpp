@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,11 +10,11 @@
 #include <fcntl.h>
 #include <new>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "audit/diag.h"
 #include "audit/statistics.h"
@@ -42,15 +43,18 @@ AuditSystemCalls systemCalls = kSystemCalls;
 // How many merged writes one thread makes for lines that other threads queued while
 // it was writing, before it leaves the rest to the next writer or the watchdog.
 constexpr int kMaxWriteRounds = 16;
+// A write buffer bigger than this after a burst is given back rather than kept.
+constexpr size_t kKeptBufferBytes = 64 * 1024;
 
 // The audit writer's own state, one instance for the whole run.
 struct AuditLog {
   std::atomic<bool> isOpen{false};     // the audit file is open
   std::atomic<bool> hasPending{false}; // the queue holds lines not yet written
-  std::vector<std::string> lines;      // lines waiting to be written (with CR LF)
-  std::mutex queueMutex;               // guards lines, writing and settings.lastAuditDate
+  std::string pending;                 // complete lines waiting to be written, oldest first
+  std::mutex queueMutex;               // guards pending, writing and settings.lastAuditDate
   bool writing = false;                // a thread writes the queue (queueMutex)
   std::recursive_mutex auditLock;      // guards the open state and every write
+  std::string block;                   // the lines being written (auditLock)
   char fileName[16] = "";              // "keaudit.<port>", set when opened (auditLock)
   int file = -1;                       // valid while isOpen (auditLock)
 };
@@ -113,51 +117,33 @@ int reopenIfDeleted() noexcept {
   return 0;
 }
 
-// Writes the queue, merged into one block when it holds several lines, and empties
-// it. Returns 0 or the error code of the failed write. The caller holds `auditLock`,
-// not `queueMutex`.
+// Writes the queue as one block and empties it: the lines queued up to now go out in
+// one write-through write, in the order they were queued. The two buffers swap
+// roles, so a busy server reuses their storage. Returns 0 or the error code of the
+// failed write. The caller holds `auditLock`, not `queueMutex`.
 int writeQueue() noexcept {
-  std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
-    lines.swap(auditLog.lines);
+    auditLog.block.swap(auditLog.pending);
     auditLog.hasPending = false;
   }
-  if (lines.size() > 1) {
-    try {
-      size_t total = 0;
-      for (const std::string &line : lines)
-        total += line.size();
-      std::string merged;
-      merged.reserve(total);
-      for (const std::string &line : lines)
-        merged += line;
-      lines.clear();
-      lines.push_back(std::move(merged));
-    } catch (const std::bad_alloc &) {
-      // Without storage for the merged block the lines go out one by one.
-    }
-    if (lines.size() > 1)
-      diagPrint("AuditSanity\n");
-  }
   int rc = 0;
-  if (auditLog.isOpen) {
+  if (auditLog.isOpen && !auditLog.block.empty()) {
     rc = reopenIfDeleted();
-    for (const std::string &line : lines) {
-      if (rc != 0)
-        break;
-      rc = writeBlock(line);
-      if (rc != 0)
-        break;
-    }
+    if (rc == 0)
+      rc = writeBlock(auditLog.block);
   }
+  if (auditLog.block.capacity() > kKeptBufferBytes)
+    std::string().swap(auditLog.block);
+  else
+    auditLog.block.clear();
   return rc;
 }
 
-// Adds one line to the queue. The caller holds `queueMutex`. May throw
-// std::bad_alloc.
-void pushLine(std::string &&entry) {
-  auditLog.lines.push_back(std::move(entry));
+// Adds one line (with its CR LF) to the queue. The caller holds `queueMutex`. May
+// throw std::bad_alloc.
+void pushLine(std::string_view entry) {
+  auditLog.pending.append(entry);
   auditLog.hasPending = true;
 }
 
@@ -198,7 +184,7 @@ void pushDateLine(const RecordDate &date, std::string &traced) {
   line += dateSuffix(banner, sizeof banner);
   traced = line;
   line += "\r\n";
-  pushLine(std::move(line));
+  pushLine(line);
   memcpy(settings.lastAuditDate, date.date, sizeof settings.lastAuditDate);
 }
 
@@ -206,13 +192,13 @@ void pushDateLine(const RecordDate &date, std::string &traced) {
 // open. While it is closed, perhaps only for the moment the archive move needs to
 // reopen it, the line waits for `auditLock` and is kept if the file is open again.
 // May throw std::bad_alloc.
-void queueLine(std::string &&entry, const RecordDate *date, std::string &tracedDate) {
+void queueLine(std::string_view entry, const RecordDate *date, std::string &tracedDate) {
   {
     std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
     if (auditLog.isOpen) {
       if (date != nullptr)
         pushDateLine(*date, tracedDate);
-      pushLine(std::move(entry));
+      pushLine(entry);
       return;
     }
   }
@@ -222,24 +208,23 @@ void queueLine(std::string &&entry, const RecordDate *date, std::string &tracedD
     return;
   if (date != nullptr)
     pushDateLine(*date, tracedDate);
-  pushLine(std::move(entry));
+  pushLine(entry);
 }
 
-// The step behind `auditEnqueue`, with the date of a record (or null).
-int enqueue(const char *line, const RecordDate *date, bool writeNow, bool closeAfter) noexcept {
+// The step behind `auditEnqueue`, with the date of a record (or null). `line` has
+// room for the CR LF after its end.
+int enqueue(char *line, const RecordDate *date, bool writeNow, bool closeAfter) noexcept {
   bool allocationFailed = false;
   size_t length = strlen(line);
   if (length > 0) {
     std::string tracedDate;
     try {
-      std::string entry;
-      entry.reserve(length + 2);
-      entry.append(line, length);
-      entry += "\r\n";
-      queueLine(std::move(entry), date, tracedDate);
+      memcpy(line + length, "\r\n", 3);
+      queueLine(std::string_view(line, length + 2), date, tracedDate);
     } catch (const std::bad_alloc &) {
       allocationFailed = true;
     }
+    line[length] = '\0';
     if (state.trace) {
       if (!tracedDate.empty())
         diagPrint("=> %s\n", tracedDate.c_str() + 7);
@@ -274,7 +259,7 @@ int enqueue(const char *line, const RecordDate *date, bool writeNow, bool closeA
         memcpy(name, auditLog.fileName, sizeof name);
       }
       std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
-      if (writeError != 0 || auditLog.lines.empty() || round == kMaxWriteRounds) {
+      if (writeError != 0 || auditLog.pending.empty() || round == kMaxWriteRounds) {
         auditLog.writing = false;
         break;
       }
@@ -304,6 +289,24 @@ void replaceLineBreaks(char *text, size_t length) noexcept {
   }
 }
 
+// Writes `value` as `width` decimal digits, zero-padded (more when it needs more, as
+// "%0*d" would); returns the position after them.
+char *putDigits(char *out, int value, int width) noexcept {
+  if (value < 0 || value >= 10000)
+    return out + snprintf(out, 16, "%0*d", width, value);
+  char digits[4];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int i = n; i < width; ++i)
+    *out++ = '0';
+  while (n > 0)
+    *out++ = digits[--n];
+  return out;
+}
+
 int auditWriteV(const char *format, va_list arguments) noexcept {
   if (!auditLog.isOpen)
     return 0;
@@ -315,16 +318,26 @@ int auditWriteV(const char *format, va_list arguments) noexcept {
   else
     localtime_r(&now, &broken);
 
-  char stamp[48];
-  int stampLength = snprintf(stamp, sizeof stamp, "%02d%02d%02d D %d %04d%02d%02d", broken.tm_hour,
-                             broken.tm_min, broken.tm_sec, state.counters.transactions.load(),
-                             broken.tm_year + 1900, broken.tm_mon + 1, broken.tm_mday);
+  // The stamp "HHMMSS D <transactions> YYYYMMDD", formatted by hand: it is made
+  // for every line.
   RecordDate date{};
-  memcpy(date.date, stamp + stampLength - 8, 8);
-  snprintf(date.lineHead, sizeof date.lineHead, "%s%s", stamp, gmt ? " GMT" : "");
+  char *stamp = date.lineHead;
+  char *p = putDigits(stamp, broken.tm_hour, 2);
+  p = putDigits(p, broken.tm_min, 2);
+  p = putDigits(p, broken.tm_sec, 2);
+  memcpy(p, " D ", 3);
+  p += 3;
+  p = std::to_chars(p, p + 12, state.counters.transactions.load()).ptr;
+  *p++ = ' ';
+  char *day = p;
+  p = putDigits(p, broken.tm_year + 1900, 4);
+  p = putDigits(p, broken.tm_mon + 1, 2);
+  p = putDigits(p, broken.tm_mday, 2);
+  memcpy(date.date, day, 8);
+  memcpy(p, gmt ? " GMT" : "", gmt ? 5 : 1);
 
-  char line[kAuditLineMax + 1];
-  memcpy(line, stamp, 7);
+  char line[kAuditLineMax + 3]; // room for the CR LF that `enqueue` adds
+  memcpy(line, date.lineHead, 7);
   int formatted = vsnprintf(line + 7, kRecordTextMax + 1, format, arguments);
   if (formatted < 0)
     return 0;
@@ -350,7 +363,9 @@ int auditWrite(const char *format, ...) noexcept {
 }
 
 int auditEnqueue(const char *line, bool writeNow, bool closeAfter) noexcept {
-  return enqueue(line, nullptr, writeNow, closeAfter);
+  char copy[kAuditLineMax + 3];
+  snprintf(copy, kAuditLineMax + 1, "%s", line);
+  return enqueue(copy, nullptr, writeNow, closeAfter);
 }
 
 int auditOpen() noexcept {

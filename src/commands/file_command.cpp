@@ -1,8 +1,10 @@
 #include "commands/file_command.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -28,7 +30,8 @@ constexpr int kEndOfFileMark = 0x1A; // dropped from the end of a file in text m
 constexpr int kHeaderWaitMs = 200;   // how long FILE waits for the request header
 
 // The file being sent. Closing it deletes it when ERASE was given, so the file is
-// removed on every path once it has been opened.
+// removed on every path once it has been opened. It is read through its descriptor
+// directly: a buffered stream would only add a copy and an allocation per file.
 class SentFile {
 public:
   SentFile(const char *name, bool erase) noexcept : name_(name), erase_(erase) {}
@@ -38,31 +41,54 @@ public:
 
   // Opens the file for reading; a directory cannot be opened as a file.
   [[nodiscard]] bool open() noexcept {
-    file_ = std::fopen(name_, "rb");
-    if (file_ == nullptr)
+    fd_ = ::open(name_, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
       return false;
-    if (fstat(fileno(file_), &status_) != 0 || S_ISDIR(status_.st_mode)) {
-      std::fclose(file_);
-      file_ = nullptr;
+    if (fstat(fd_, &status_) != 0 || S_ISDIR(status_.st_mode)) {
+      ::close(fd_);
+      fd_ = -1;
       return false;
     }
     return true;
   }
+
   void close() noexcept {
-    if (file_ == nullptr)
+    if (fd_ < 0)
       return;
-    std::fclose(file_);
-    file_ = nullptr;
+    ::close(fd_);
+    fd_ = -1;
     if (erase_)
       unlink(name_);
   }
-  std::FILE *stream() const noexcept { return file_; }
+
+  // Reads up to `size` bytes, as many as the file still holds: fewer only at its end
+  // or after a read error, which `failed` then tells.
+  size_t read(char *buffer, size_t size) noexcept {
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::read(fd_, buffer + done, size - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        failed_ = true;
+      break;
+    }
+    return done;
+  }
+
+  int fd() const noexcept { return fd_; }
+  bool failed() const noexcept { return failed_; }
   const struct stat &status() const noexcept { return status_; }
 
 private:
   const char *name_;
   bool erase_;
-  std::FILE *file_ = nullptr;
+  int fd_ = -1;
+  bool failed_ = false;
   struct stat status_ {};
 };
 
@@ -108,7 +134,7 @@ int sendFileBody(TRANSDATA *t, SentFile &file, const char *name, long length,
   long sent = 0;
   int rc = 0;
   for (;;) {
-    size_t n = std::fread(block, 1, kFileBlock, file.stream());
+    size_t n = file.read(block, kFileBlock);
     if (n == 0)
       break;
     const bool lastBlock = n < kFileBlock;
@@ -121,7 +147,7 @@ int sendFileBody(TRANSDATA *t, SentFile &file, const char *name, long length,
     if (rc < 0 || lastBlock)
       break;
   }
-  const int readError = std::ferror(file.stream());
+  const int readError = file.failed() ? 1 : 0;
   file.close();
   if (rc < 0)
     return rc;
@@ -184,16 +210,18 @@ int checkFileName(TRANSDATA *t, const CommandText &name) noexcept {
 // text mode (then `markRemoved` is set); -1 when the size cannot be found. Leaves
 // the file at its start.
 long lengthToSend(const TRANSDATA *t, SentFile &file, bool &markRemoved) noexcept {
-  long length = std::fseek(file.stream(), 0, SEEK_END) == 0 ? std::ftell(file.stream()) : -1;
+  const off_t end = lseek(file.fd(), 0, SEEK_END);
+  long length = end >= 0 && end <= LONG_MAX ? static_cast<long>(end) : -1;
   markRemoved = false;
-  if (t->textMode != 0 && length > 0 && std::fseek(file.stream(), -1, SEEK_END) == 0 &&
-      std::fgetc(file.stream()) == kEndOfFileMark) {
+  char last = 0;
+  if (t->textMode != 0 && length > 0 && pread(file.fd(), &last, 1, length - 1) == 1 &&
+      last == kEndOfFileMark) {
     if (state.diag2 != 0)
       diagPrint("EOF removed\n");
     --length;
     markRemoved = true;
   }
-  std::rewind(file.stream());
+  (void)lseek(file.fd(), 0, SEEK_SET);
   return length;
 }
 

@@ -1,6 +1,7 @@
 #include "core/helpers.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,12 +109,20 @@ int parseThousandths(const char *text) noexcept {
 }
 
 ShortText<16> formatSeconds(int ms) noexcept {
+  // Formatted by hand: two of these go into every C audit line.
   ShortText<16> seconds;
   char *buffer = seconds.text;
   const long magnitude = ms < 0 ? -static_cast<long>(ms) : static_cast<long>(ms);
-  std::snprintf(buffer, sizeof seconds.text, ms < 0 ? "-%li.%03li" : "%li.%03li", magnitude / 1000,
-                magnitude % 1000);
-  char *end = buffer + std::strlen(buffer);
+  char *end = buffer;
+  if (ms < 0)
+    *end++ = '-';
+  end = std::to_chars(end, buffer + 12, magnitude / 1000).ptr;
+  const long fraction = magnitude % 1000;
+  *end++ = '.';
+  *end++ = static_cast<char>('0' + fraction / 100);
+  *end++ = static_cast<char>('0' + fraction / 10 % 10);
+  *end++ = static_cast<char>('0' + fraction % 10);
+  *end = '\0';
   while (end[-1] == '0')
     *--end = '\0';
   if (end[-1] == '.')
@@ -206,9 +215,7 @@ ShortText<N> formatLocal(time_t time, char dateSeparator, char middle,
   return text;
 }
 
-} // namespace
-
-ShortText<30> formatHttpDate(time_t time) noexcept {
+ShortText<30> formatHttpDateOnce(time_t time) noexcept {
   static constexpr const char *kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -231,6 +238,28 @@ ShortText<30> formatHttpDate(time_t time) noexcept {
   out = putDigits(out, gmt.tm_sec, 2);
   putText(out, " GMT");
   return text;
+}
+
+} // namespace
+
+ShortText<30> formatHttpDate(time_t time) noexcept {
+  // A response carries the same one or two dates (now, a file's time) again and
+  // again, so each thread keeps the last two it formatted.
+  struct CachedDate {
+    time_t time = -1;
+    ShortText<30> text;
+  };
+  thread_local CachedDate cache[2];
+  thread_local int nextSlot = 0;
+  for (const CachedDate &entry : cache) {
+    if (entry.time == time && time != -1)
+      return entry.text;
+  }
+  CachedDate &slot = cache[nextSlot];
+  nextSlot ^= 1;
+  slot.time = time;
+  slot.text = formatHttpDateOnce(time);
+  return slot.text;
 }
 
 ShortText<15> formatStamp(time_t time) noexcept {

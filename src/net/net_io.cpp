@@ -73,23 +73,30 @@ int waitSlice(TRANSDATA *t, short events, int sliceMs, bool countWait, int &erro
 }
 
 // Fills the empty receive buffer. net_rc::kOk, kReceiveFailed, or t's limit kind.
+// The bytes are often there already (a request arrives with its connection), so the
+// first receive is tried without waiting; only when nothing is there does the read
+// wait in poll slices.
 int refill(TRANSDATA *t) noexcept {
   NETDATA *net = t->net.get();
+  bool waitFirst = false;
   for (;;) {
     if (haltPending(t))
       return noticeHalt(t);
-    int error = 0;
-    int ready = waitSlice(t, POLLIN | POLLPRI, kNetReadSliceMs, true, error);
-    if (ready == kSelectFailed) {
-      reportError(t, "Select() failed, sock_errno=%d", error);
-      return net_rc::kReceiveFailed;
+    if (waitFirst) {
+      int error = 0;
+      int ready = waitSlice(t, POLLIN | POLLPRI, kNetReadSliceMs, true, error);
+      if (ready == kSelectFailed) {
+        reportError(t, "Select() failed, sock_errno=%d", error);
+        return net_rc::kReceiveFailed;
+      }
+      if (ready < 0)
+        return ready;
+      if (ready == 0)
+        continue;
     }
-    if (ready < 0)
-      return ready;
-    if (ready == 0)
-      continue;
+    waitFirst = true;
 
-    ssize_t received = netCalls.recv(net->socket, net->buffer, kNetReceiveMax, 0);
+    ssize_t received = netCalls.recv(net->socket, net->buffer, kNetReceiveMax, MSG_DONTWAIT);
     if (received > 0) {
       addBytes(t->bytesRead, static_cast<unsigned>(received));
       countBytes(static_cast<int>(received), state.counters.bytesRead);
@@ -101,7 +108,7 @@ int refill(TRANSDATA *t) noexcept {
       auditConnectionEnd(t, "Connection closed by client [during read]");
       return net_rc::kReceiveFailed;
     }
-    error = errno;
+    const int error = errno;
     if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)
       continue;
     if (error == ECONNRESET) {
@@ -261,7 +268,7 @@ int netWaitInput(TRANSDATA *t, int timeoutMs) noexcept {
   return 0;
 }
 
-int netWrite(TRANSDATA *t, const char *data, size_t length) noexcept {
+int netWrite(TRANSDATA *t, const char *data, size_t length, bool moreFollows) noexcept {
   if (t->sendFailed)
     return net_rc::kSendFailed;
   if (!t->responseStarted) {
@@ -278,7 +285,8 @@ int netWrite(TRANSDATA *t, const char *data, size_t length) noexcept {
     if (haltPending(t))
       return noticeHalt(t);
     size_t slice = length < static_cast<size_t>(kNetSendSlice) ? length : kNetSendSlice;
-    ssize_t sent = netCalls.send(net->socket, data, slice, MSG_NOSIGNAL);
+    ssize_t sent =
+        netCalls.send(net->socket, data, slice, MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0));
     if (sent > 0) {
       addBytes(t->bytesSent, static_cast<unsigned>(sent));
       countBytes(static_cast<int>(sent), state.counters.bytesSent);

@@ -65,8 +65,12 @@ inline constexpr int kNetInputSliceMs = 73; // wait slice of netWaitInput
 
 // Sends all `length` bytes of `data`. The first call notes the response time.
 // Returns net_rc::kOk, net_rc::kSendFailed when the send failed (then every later
-// call fails at once), or t's limit kind when it was halted.
-[[nodiscard]] int netWrite(TRANSDATA *t, const char *data, size_t length) noexcept;
+// call fails at once), or t's limit kind when it was halted. `moreFollows` tells the
+// system that the caller writes again (or closes) at once, so that the bytes may go
+// out together with the next ones (MSG_MORE): a response header and a short body
+// then leave in one segment.
+[[nodiscard]] int netWrite(TRANSDATA *t, const char *data, size_t length,
+                           bool moreFollows = false) noexcept;
 
 // TCP_NODELAY on when netBuffer is 0, off when it is 1. net_rc::kOk (also without
 // NETDATA), or net_rc::kSendFailed after reportError.

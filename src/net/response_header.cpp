@@ -72,7 +72,9 @@ int sendResponseHeader(TRANSDATA *t, const char *contentType, int64_t length) no
     reportError(t, "Out of memory for header");
     return -5;
   }
-  return sendLine(t, header.c_str());
+  // A body of known length follows at once (or the connection closes), so the
+  // header waits to leave with its first bytes.
+  return netWrite(t, header.data(), header.size(), length > 0);
 }
 
 int sendLine(TRANSDATA *t, const char *text) noexcept {

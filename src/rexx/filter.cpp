@@ -76,8 +76,11 @@ thread_local size_t pageBytes = 0;                    // its size
 thread_local stack_t previousAltStack = {};           // the alternate stack before ours
 thread_local bool altStackReplaced = false;           // ours is installed
 thread_local bool abandoned = false;                  // this thread's interpreter was abandoned
-thread_local bool retireWanted = false;               // the interpreter holds a deep run's memory
-thread_local volatile sig_atomic_t filterActive;      // a filter runs on this thread
+// A halt was passed to this thread's interpreter since its last reset, and may still
+// be pending there.
+thread_local volatile sig_atomic_t haltPassed = 0;
+thread_local bool retireWanted = false;          // the interpreter holds a deep run's memory
+thread_local volatile sig_atomic_t filterActive; // a filter runs on this thread
 
 // The program a pooled thread runs between transactions: it swallows a halt that
 // arrived after the last filter ended and empties the external data queue.
@@ -93,6 +96,7 @@ void onHaltSignal(int) {
   if (filterActive) {
     const TRANSDATA *t = currentTransaction();
     if (t != nullptr && t->haltRequested.load(std::memory_order_acquire) != 0) {
+      haltPassed = 1;
       RexxSetHalt(getpid(), static_cast<LONG>(gettid()));
     }
   }
@@ -105,6 +109,7 @@ void onStackOverflow(int signalNumber, siginfo_t *info, void *) {
     int savedErrno = errno;
     mprotect(reinterpret_cast<void *>(softGuard), pageBytes, PROT_READ | PROT_WRITE);
     softGuardHit = 1;
+    haltPassed = 1;
     RexxSetHalt(getpid(), static_cast<LONG>(gettid()));
     errno = savedErrno;
     return;
@@ -194,6 +199,7 @@ void passOnEarlyHalt() noexcept {
     return;
   }
   if (t->haltRequested.load(std::memory_order_acquire) != 0) {
+    haltPassed = 1;
     RexxSetHalt(getpid(), static_cast<LONG>(gettid()));
   }
 }
@@ -209,7 +215,19 @@ void ensureRegistered() noexcept {
   }
 }
 
+// True when this thread's session queue holds lines, or when it cannot be asked.
+bool sessionQueueHoldsLines() noexcept {
+  char name[] = "SESSION";
+  ULONG count = 0;
+  return RexxQueryQueue(name, &count) != RXQUEUE_OK || count != 0;
+}
+
 void runCleanup() noexcept {
+  // Most filters leave nothing behind: the reset run (a whole interpreter start) is
+  // needed only for lines left in the queue or a halt that may still be pending.
+  if (haltPassed == 0 && !sessionQueueHoldsLines())
+    return;
+  haltPassed = 0;
   std::call_once(cleanupOnce, [] {
     RXSTRING fresh[2] = {{sizeof kCleanupSource - 1, const_cast<char *>(kCleanupSource)},
                          {0, nullptr}};

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -70,9 +71,13 @@ void sleepMs(int ms) noexcept {
   }
 }
 
+// "a.b.c.d" into `text` (16 characters), formatted by hand: two for every connection.
 void formatAddress(unsigned address, char *text) noexcept {
-  snprintf(text, 16, "%u.%u.%u.%u", (address >> 24) & 255, (address >> 16) & 255,
-           (address >> 8) & 255, address & 255);
+  char *p = text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    p = std::to_chars(p, p + 3, (address >> shift) & 255).ptr;
+    *p++ = shift > 0 ? '.' : '\0';
+  }
 }
 
 // Sets SO_SNDBUF; a refusal is only traced.
@@ -266,7 +271,8 @@ void fillTransaction(TRANSDATA *t, int fd, const sockaddr_in &local, const socka
   t->clientPortNum = ntohs(peer.sin_port);
   formatAddress(t->serverAddr, t->serverAddrText);
   formatAddress(t->clientAddr, t->clientAddrText);
-  snprintf(t->clientPort, sizeof t->clientPort, "%u", t->clientPortNum);
+  *std::to_chars(t->clientPort, t->clientPort + sizeof t->clientPort - 1, t->clientPortNum).ptr =
+      '\0';
   t->netBuffer = 1;
   t->textMode = state.httpMode ? 0 : 1;
 }
@@ -381,6 +387,12 @@ bool drainingForClose(bool &finished) noexcept {
   return true;
 }
 
+// True when `limitClients` transactions are live.
+bool clientsAtLimit() noexcept {
+  std::lock_guard<std::mutex> lock(stateLock);
+  return state.counters.clients >= settings.limitClients;
+}
+
 // True when `limitClients` transactions are live: the first time in a busy period
 // the limit is counted and audited, then the loop pauses until a client leaves.
 bool pausedAtClientLimit() noexcept {
@@ -428,8 +440,12 @@ int acceptOne(sockaddr_in &peer) noexcept {
   return -2;
 }
 
-// The accept loop. Returns when the thread is to end.
+// The accept loop. Returns when the thread is to end. While connections keep coming,
+// the next one is often waiting already when one has been handed over, so after a
+// connection was taken the loop tries the (non-blocking) accept at once and waits
+// for readiness only when none was waiting.
 void acceptLoop() noexcept {
+  bool mayBeWaiting = false;
   for (;;) {
     bool finished = false;
     if (drainingForClose(finished)) {
@@ -443,13 +459,22 @@ void acceptLoop() noexcept {
       state.socketsExhausted = 0;
       continue;
     }
-    int ready = waitForConnection();
-    if (ready < 0)
-      listenerError("Select() call retry, sock_errno()=%d", errno);
-    if (ready <= 0 || pausedAtClientLimit())
+    // At the client limit a connection counts as waiting (and the limit as reached)
+    // only once readiness says so.
+    if (mayBeWaiting && clientsAtLimit())
+      mayBeWaiting = false;
+    if (!mayBeWaiting) {
+      int ready = waitForConnection();
+      if (ready < 0)
+        listenerError("Select() call retry, sock_errno()=%d", errno);
+      if (ready <= 0)
+        continue;
+    }
+    if (pausedAtClientLimit())
       continue;
     sockaddr_in peer{};
     int fd = acceptOne(peer);
+    mayBeWaiting = fd >= 0;
     if (fd == -2)
       return;
     if (fd >= 0 && serveConnection(fd, peer) != 0)

@@ -1,9 +1,11 @@
 #include "server/response_thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -60,6 +62,9 @@ struct PoolThread {
   int index = 0;                   // its number, stored as TRANSDATA::threadId
   std::unique_ptr<TRANSDATA> work; // the transaction handed to it, null while idle
   std::condition_variable wake;
+  // Set while the Run thread wakes the thread after handing it work, outside
+  // `poolMutex`; the thread does not end (its record goes) while it is set.
+  std::atomic<bool> waking{false};
 };
 
 std::mutex poolMutex;           // no other lock is taken under it (core/server_state.h)
@@ -222,6 +227,12 @@ void *poolThreadMain(void *argument) noexcept {
       break;
     idle.push_back(self);
   }
+  // A wake-up of this thread may still be on its way (see startResponseThread).
+  while (self->waking.load(std::memory_order_acquire)) {
+    lock.unlock();
+    sched_yield();
+    lock.lock();
+  }
   for (auto it = pool.begin(); it != pool.end(); ++it) {
     if (&*it == self) {
       pool.erase(it);
@@ -327,14 +338,19 @@ void responseThread(std::unique_ptr<TRANSDATA> owned) noexcept {
 }
 
 int startResponseThread(std::unique_ptr<TRANSDATA> &t) noexcept {
-  std::lock_guard<std::mutex> lock(poolMutex);
+  std::unique_lock<std::mutex> lock(poolMutex);
   if (!idle.empty()) {
     PoolThread *worker = idle.back();
     idle.pop_back();
     t->responseThread = worker->thread;
     t->threadId = worker->index;
     worker->work = std::move(t);
+    // Woken after the lock is let go, so that the thread does not wake only to wait
+    // for the lock; `waking` keeps its record alive until then.
+    worker->waking.store(true, std::memory_order_relaxed);
+    lock.unlock();
     worker->wake.notify_one();
+    worker->waking.store(false, std::memory_order_release);
     return 0;
   }
   PoolThread &worker = pool.emplace_back();

@@ -6,6 +6,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -30,12 +31,22 @@ namespace {
 
 constexpr int kRedrawMs = 150;    // least time between two status redraws
 constexpr int kClosePollMs = 313; // closing check while a close waits for clients
+constexpr int kCoalesceMs = 20;   // least time between two wake-ups for client counts
 
 // The notification queue: filled by any thread, emptied by the main thread. No other
 // lock is taken under `queueMutex` (lock order: core/server_state.h).
 std::mutex queueMutex;
 std::deque<std::pair<int, intptr_t>> queue;
 int queueFd = -1;
+
+// UM_CONNECTION and UM_REFRESH, two for every transaction, are not queued one by one:
+// their deltas add up in `pendingClients`, and only the first after the main thread
+// re-armed `wakeArmed` wakes it. Outside a close the main thread re-arms at most
+// every kCoalesceMs, so under load one wake-up carries the notices of many
+// transactions; the status line is redrawn at most every kRedrawMs anyway.
+std::atomic<int> pendingClients{0};
+std::atomic<bool> countsPending{false};
+std::atomic<bool> wakeArmed{true};
 
 // Main thread only.
 int terminal = -1;        // the operator's terminal for the status line, or -1
@@ -46,8 +57,23 @@ bool quit = false;        // the loop ends
 bool statusDirty = true;  // the status line needs a redraw
 timespec lastRedraw{};    // when the status line was last drawn
 bool statusShown = false; // a status line is on the terminal
+timespec disarmedAt{};    // when the count wake-up was last taken (wakeArmed false)
+
+void wakeMainThread() noexcept {
+  uint64_t one = 1;
+  ssize_t written = write(queueFd, &one, sizeof one);
+  (void)written;
+}
 
 void queueHandler(int message, intptr_t mp1) noexcept {
+  if (message == UM_CONNECTION || message == UM_REFRESH) {
+    if (message == UM_CONNECTION)
+      pendingClients.fetch_add(static_cast<int>(mp1), std::memory_order_relaxed);
+    countsPending.store(true, std::memory_order_release);
+    if (wakeArmed.exchange(false, std::memory_order_acq_rel))
+      wakeMainThread();
+    return;
+  }
   bool wasEmpty = false;
   try {
     std::lock_guard<std::mutex> lock(queueMutex);
@@ -60,9 +86,7 @@ void queueHandler(int message, intptr_t mp1) noexcept {
   // message of a batch needs to wake it.
   if (!wasEmpty)
     return;
-  uint64_t one = 1;
-  ssize_t written = write(queueFd, &one, sizeof one);
-  (void)written;
+  wakeMainThread();
 }
 
 int msSince(const timespec &then) noexcept {
@@ -183,10 +207,33 @@ void handleMessage(int message, intptr_t mp1) noexcept {
   }
 }
 
+// Takes the client counts noted since the last time, as one UM_CONNECTION.
+void takePendingCounts() noexcept {
+  if (!countsPending.exchange(false, std::memory_order_acq_rel))
+    return;
+  handleMessage(UM_CONNECTION, pendingClients.exchange(0, std::memory_order_relaxed));
+}
+
+// Lets the next count notice wake the main thread again: at once while the server
+// closes (the close waits for the last client), else kCoalesceMs after the last
+// wake-up. Counts noted while the wake-up was taken are handled here.
+void rearmCountWake() noexcept {
+  if (wakeArmed.load(std::memory_order_relaxed))
+    return;
+  if (!state.stopRequested && msSince(disarmedAt) < kCoalesceMs)
+    return;
+  wakeArmed.store(true, std::memory_order_seq_cst);
+  takePendingCounts();
+}
+
 void drainQueue() noexcept {
   uint64_t count = 0;
   ssize_t got = read(queueFd, &count, sizeof count);
   (void)got;
+  if (countsPending.load(std::memory_order_acquire)) {
+    clock_gettime(CLOCK_MONOTONIC, &disarmedAt);
+    takePendingCounts();
+  }
   for (;;) {
     std::pair<int, intptr_t> item;
     {
@@ -242,6 +289,13 @@ int pollTimeout() noexcept {
   }
   if (state.stopRequested && (timeout < 0 || timeout > kClosePollMs))
     timeout = kClosePollMs;
+  if (!wakeArmed.load(std::memory_order_relaxed)) {
+    int left = state.stopRequested ? 0 : kCoalesceMs - msSince(disarmedAt);
+    if (left < 0)
+      left = 0;
+    if (timeout < 0 || timeout > left)
+      timeout = left;
+  }
   return timeout;
 }
 
@@ -270,6 +324,7 @@ int runConsoleFrontEnd() noexcept {
       drainQueue();
     if (n > 0 && fds[2].fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP)) != 0)
       readKeyboard();
+    rearmCountWake();
     if (state.stopRequested)
       closeSequence.closingCheck();
     if (!quit && terminal >= 0 && statusDirty && msSince(lastRedraw) >= kRedrawMs)
