@@ -30,6 +30,9 @@ public:
       text().append(static_cast<const char *>(data), size);
       return static_cast<ssize_t>(size);
     };
+    // /dev/null is one file for every process: test programs running side by side
+    // must not find it locked by each other.
+    auditSystemCalls().flock = [](int, int) { return 0; };
     EXPECT_EQ(auditOpen(), 0);
   }
   ~AuditCapture() {
