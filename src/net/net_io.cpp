@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "audit/audit_file.h"
@@ -319,6 +320,12 @@ int netSetNoDelay(TRANSDATA *t, int netBuffer) noexcept {
 }
 
 void netClose(TRANSDATA *t) noexcept {
+  {
+    // From here on the watchdog leaves the socket alone, so that it can never shut
+    // down a descriptor number that a new connection has taken.
+    std::lock_guard<std::mutex> watchLock(watchMutex);
+    t->socketReleased = 1;
+  }
   NETDATA *net = t->net.get();
   if (net == nullptr) {
     // A connection whose NETDATA could never be allocated is still closed once.
