@@ -299,10 +299,10 @@ class Soak(unittest.TestCase):
         self.assertEqual(figure(r"transactions?"), letters["A"], statistics)
         self.assertEqual(figure(r"errors?"), letters["E"], statistics)
         self.assertEqual(figure(r"limits? exceeded"), letters["L"], statistics)
-        print("\nsoak %.0fs: %s; A %d E %d L %d N %d; fds %d->%d, threads %d/%d/%d, "
-              "rss %d->%d kB" % (SOAK_SECONDS, dict(counts), letters["A"], letters["E"],
-                                 letters["L"], letters["N"], start_fds, fds, start_threads,
-                                 warm_threads, threads, warm_rss, rss))
+        print("\nsoak %.0fs: %s; A %d C %d N %d L %d E %d; fds %d/%d/%d, threads %d/%d/%d, "
+              "rss %d->%d kB" % (SOAK_SECONDS, dict(counts), letters["A"], letters["C"],
+                                 letters["N"], letters["L"], letters["E"], start_fds, warm_fds,
+                                 fds, start_threads, warm_threads, threads, warm_rss, rss))
 
 
 if __name__ == "__main__":
