@@ -33,7 +33,8 @@ namespace {
 // that leaves mid-request fails the send of the answer and the drain of the header
 // after it, and both are the same event.
 void auditConnectionEnd(TRANSDATA *t, const char *what) noexcept {
-  if (!settings.auditComplete || t->connectionEndAudited)
+  // A connection the watchdog cut off has its closing line (L) already.
+  if (!settings.auditComplete || t->connectionEndAudited || t->limitAudited)
     return;
   t->connectionEndAudited = 1;
   auditWrite("N %d %s", t->transaction, what);

@@ -102,8 +102,8 @@ struct TRANSDATA {
   Flag halted = 0;                    // the halt was noticed (own thread only)
   Flag socketReleased = 0;            // (watchMutex) `netClose` is closing the socket: the
                                       // watchdog no longer touches it
-  Flag limitAudited = 0; // (watchMutex) the watchdog cut the connection off and wrote the
-                         // L line itself, since the filter did not stop
+  std::atomic<Flag> limitAudited{0};  // the watchdog cut the connection off and wrote the
+                                      // L line itself, since the filter did not stop
 };
 
 struct WatchRecord {

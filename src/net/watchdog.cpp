@@ -69,6 +69,8 @@ constexpr int kCutOffLinesPerTick = 32; // more wait for the next tick
 bool cutOff(WatchRecord &record, CutOffLine &line) noexcept {
   TRANSDATA *t = record.trans;
   record.cutOff = 1;
+  // Marked first, so that the thread, seeing its connection shut, writes no N line.
+  const bool first = t->limitAudited.exchange(1) == 0;
   if (!t->socketReleased)
     (void)shutdown(t->socket, SHUT_RDWR);
   if (state.diag)
@@ -76,9 +78,8 @@ bool cutOff(WatchRecord &record, CutOffLine &line) noexcept {
   HaltFilterHook hook = haltFilterHook.load();
   if (hook != nullptr && !pthread_equal(t->responseThread, pthread_t{}))
     (void)hook(t);
-  if (t->limitAudited)
+  if (!first)
     return false;
-  t->limitAudited = 1;
   {
     std::lock_guard<std::mutex> lock(stateLock);
     ++state.counters.limits;

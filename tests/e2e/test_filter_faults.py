@@ -13,7 +13,7 @@ import re
 import time
 import unittest
 
-from kestrum_harness import ADDRESS_SANITIZER, start_server
+from kestrum_harness import ADDRESS_SANITIZER, THREAD_SANITIZER, start_server
 
 # Answers with the Rexx value of the selector's word, so each path picks a fault.
 FAULTS_FILTER = r"""parse arg source, request, selector
@@ -148,6 +148,10 @@ resume:
   return
 """
 
+    # ThreadSanitizer holds the halt signal back from a filter that never calls the
+    # C library (see test_request_path): the clients are still cut off, but every
+    # loop would then spin on to the end of the test.
+    @unittest.skipIf(THREAD_SANITIZER, "ThreadSanitizer defers the halt signal")
     def test_client_is_cut_off_at_the_total_limit(self):
         # A loop is halted; a filter that traps HALT and loops on in its handler
         # ends at the second halt; one that resumes after every halt never ends,
