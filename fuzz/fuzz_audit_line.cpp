@@ -45,6 +45,9 @@ void checkLines(const std::string &file) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   captured().clear();
   auditSystemCalls().open = [](const char *, int, mode_t) { return ::open("/dev/null", O_WRONLY); };
+  // A lock on /dev/null would be shared with every other process on the machine that
+  // locks it (another copy of this target among them) and then fail the open.
+  auditSystemCalls().flock = [](int, int) { return 0; };
   auditSystemCalls().write = [](int, const void *bytes, size_t length) -> ssize_t {
     captured().append(static_cast<const char *>(bytes), length);
     return static_cast<ssize_t>(length);

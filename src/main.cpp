@@ -81,6 +81,16 @@ void blockProcessSignals() noexcept {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// A write past the file size limit (ulimit -f, systemd's LimitFSIZE) would otherwise
+// kill the server with SIGXFSZ; ignored, the write fails with EFBIG instead, an error
+// its writer handles like any other (the audit file's stops the server, reported).
+void ignoreFileSizeSignal() noexcept {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
 // Keeps duplicates of the operator's terminal (output and keyboard) for the front
 // end and points descriptors 0 and 1 at /dev/null, so that a filter can neither read
 // the terminal nor write over the status line.
@@ -163,6 +173,7 @@ void startServing() noexcept {
 int main(int argc, char **argv) {
   boundAllocatorArenas();
   blockProcessSignals();
+  ignoreFileSizeSignal();
   setInterpreterOptions();
   const StartRequest request = startRequest(argc, argv);
   if (request == StartRequest::help || request == StartRequest::version) {

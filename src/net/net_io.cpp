@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "audit/audit_file.h"
@@ -32,7 +33,8 @@ namespace {
 // that leaves mid-request fails the send of the answer and the drain of the header
 // after it, and both are the same event.
 void auditConnectionEnd(TRANSDATA *t, const char *what) noexcept {
-  if (!settings.auditComplete || t->connectionEndAudited)
+  // A connection the watchdog cut off has its closing line (L) already.
+  if (!settings.auditComplete || t->connectionEndAudited || t->limitAudited)
     return;
   t->connectionEndAudited = 1;
   auditWrite("N %d %s", t->transaction, what);
@@ -327,6 +329,12 @@ int netSetNoDelay(TRANSDATA *t, int netBuffer) noexcept {
 }
 
 void netClose(TRANSDATA *t) noexcept {
+  {
+    // From here on the watchdog leaves the socket alone, so that it can never shut
+    // down a descriptor number that a new connection has taken.
+    std::lock_guard<std::mutex> watchLock(watchMutex);
+    t->socketReleased = 1;
+  }
   NETDATA *net = t->net.get();
   if (net == nullptr) {
     // A connection whose NETDATA could never be allocated is still closed once.

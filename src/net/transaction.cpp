@@ -32,22 +32,6 @@ constexpr int kHeaderLineMax = 500; // characters of one request header line
 constexpr int kDrainWaitMs = 200;   // how long completion waits for an unread header
 const char kGopherTerminator[] = ".\r\n";
 
-// The L line's ending for each limit kind.
-const char *limitText(int kind) noexcept {
-  switch (kind) {
-  case -1:
-    return " seconds inactive";
-  case -2:
-    return " seconds total";
-  case -3:
-    return "kB of header read";
-  case -4:
-    return "kB of body data requested";
-  default:
-    return "";
-  }
-}
-
 // Stores one header line: a line that starts with a blank or a TAB continues the
 // last one (its first character becomes a blank), any other is a new line.
 void storeHeaderLine(TRANSDATA *t, char *line, int length) {
@@ -192,8 +176,10 @@ void endTransaction(std::unique_ptr<TRANSDATA> owned) noexcept {
     (void)completeResponse(t, nullptr, nullptr, nullptr);
   watchTransaction(t, 0);
   // The L line is written before the client count drops, so that a server that
-  // closes as soon as it is empty still records it.
-  if (t->halted) {
+  // closes as soon as it is empty still records it. A transaction the watchdog cut
+  // off has had its L line already; unregistering (under `watchMutex`) made that
+  // visible here.
+  if (t->halted && !t->limitAudited) {
     {
       std::lock_guard<std::mutex> lock(stateLock);
       ++state.counters.limits;

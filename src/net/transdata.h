@@ -5,9 +5,11 @@
 // A `TRANSDATA` is made by the Run thread at accept (`std::make_unique`, every field
 // at its zero value), owned from then on by its Response thread, and destroyed by
 // `endTransaction`; it owns everything it points at. Other threads touch only its
-// atomic members: the watchdog writes the halt request (`haltRequested`, with
-// `limitKind`, `limitValue` and `rexxHaltSent`) and reads the byte counts; the halt
-// signal handler reads `haltRequested`.
+// atomic members and the fields marked (watchMutex): the watchdog writes the halt
+// request (`haltRequested`, with `limitKind`, `limitValue` and `rexxHaltSent`) and
+// reads the byte counts; the halt signal handler reads `haltRequested`. A
+// transaction whose filter goes on after a halt has its connection shut down by the
+// watchdog, under `watchMutex`, until `netClose` takes the socket back.
 #pragma once
 
 #include <pthread.h>
@@ -98,6 +100,10 @@ struct TRANSDATA {
   std::atomic<Flag> haltRequested{0}; // a halt was asked for; set last, after the kind
   std::atomic<Flag> rexxHaltSent{0};  // the interpreter was asked to halt
   Flag halted = 0;                    // the halt was noticed (own thread only)
+  Flag socketReleased = 0;            // (watchMutex) `netClose` is closing the socket: the
+                                      // watchdog no longer touches it
+  std::atomic<Flag> limitAudited{0};  // the watchdog cut the connection off and wrote the
+                                      // L line itself, since the filter did not stop
 };
 
 struct WatchRecord {
@@ -107,6 +113,8 @@ struct WatchRecord {
   unsigned lastBytes;  // bytesSent + bytesRead when last seen to change
   time_t startTime;    // when the transaction registered
   time_t lastActivity; // when its byte count last changed
+  time_t haltedAt;     // when the watchdog first saw it halted; 0 while it is not
+  Flag cutOff;         // its connection was cut off because its filter did not stop
 };
 
 // Counts an error in responding to t (null: the server itself) and writes its E line;

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <climits>
@@ -52,34 +53,90 @@ bool sleepTick(int seconds, bool &failed) noexcept {
   }
 }
 
-// Walks the watch list once and halts every transaction past a time limit.
-void checkWatchList(time_t now) noexcept {
+// The L line of a transaction whose connection the watchdog cut off.
+struct CutOffLine {
+  int transaction; // its number
+  int kind;        // the limit that halted it
+  int value;       // the amount shown
+};
+constexpr int kCutOffLinesPerTick = 32; // more wait for the next tick
+
+// A transaction halted at an earlier tick that is still registered has a filter that
+// goes on regardless (it traps HALT, or waits outside the interpreter). Its client
+// must not wait for it: the connection is shut down, the limit is counted and its
+// L line noted here, and the filter is asked to halt once more. The Response thread
+// ends the transaction whenever its filter does. The caller holds `watchMutex`.
+bool cutOff(WatchRecord &record, CutOffLine &line) noexcept {
+  TRANSDATA *t = record.trans;
+  record.cutOff = 1;
+  // Marked first, so that the thread, seeing its connection shut, writes no N line.
+  const bool first = t->limitAudited.exchange(1) == 0;
+  if (!t->socketReleased)
+    (void)shutdown(t->socket, SHUT_RDWR);
+  if (state.diag)
+    diagPrint("%d: Watchdog cut off a transaction whose filter did not stop\n", record.transaction);
+  HaltFilterHook hook = haltFilterHook.load();
+  if (hook != nullptr && !pthread_equal(t->responseThread, pthread_t{}))
+    (void)hook(t);
+  if (!first)
+    return false;
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    ++state.counters.limits;
+  }
+  line = {record.transaction, t->limitKind.load(), t->limitValue.load()};
+  return true;
+}
+
+// Walks the watch list once: halts every transaction past a time limit, and cuts off
+// one that was halted at an earlier tick and has not ended since. Returns the number
+// of L lines noted in `lines` (written by the caller, outside `watchMutex`).
+int checkWatchList(time_t now, CutOffLine *lines) noexcept {
   int inactiveLimit = settings.limitTimeInactive;
   int totalLimit = settings.limitTimeTotal;
   int checked = 0;
+  int noted = 0;
   {
     std::lock_guard<std::mutex> watchLock(watchMutex);
-    WatchRecord **link = &state.watchList;
-    while (*link != nullptr) {
-      WatchRecord *record = *link;
+    for (WatchRecord *record = state.watchList; record != nullptr; record = record->next) {
       ++checked;
+      if (record->haltedAt != 0) {
+        if (!record->cutOff && now > record->haltedAt && noted < kCutOffLinesPerTick &&
+            cutOff(*record, lines[noted]))
+          ++noted;
+        continue;
+      }
+      if (haltPending(record->trans)) {
+        // Halted by its own thread (a size limit): it gets the same time to end.
+        record->haltedAt = now;
+        continue;
+      }
+      if (inactiveLimit == 0 && totalLimit == 0)
+        continue;
       unsigned bytes = 0;
       if (inactiveLimit != 0)
         bytes = loadBytes(record->trans->bytesSent) + loadBytes(record->trans->bytesRead);
       WatchVerdict verdict = watchDecision(*record, now, bytes, inactiveLimit, totalLimit);
-      if (verdict.kind == 0) {
-        link = &record->next;
+      if (verdict.kind == 0)
         continue;
-      }
       if (state.diag)
         diagPrint("%d: Watchdog closing transaction\n", record->transaction);
       haltTransaction(record->trans, verdict.kind, verdict.value);
-      *link = record->next;
-      free(record);
+      record->haltedAt = now;
     }
   }
   if (state.diag && checked > 0)
     diagPrint("Watchdog checked %d\n", checked);
+  return noted;
+}
+
+// Writes the L lines of the transactions cut off at this tick.
+void auditCutOffs(const CutOffLine *lines, int count) noexcept {
+  if (!settings.auditLimit)
+    return;
+  for (int i = 0; i < count; ++i)
+    (void)auditWrite("L %d %s %d%s", lines[i].transaction, "Transaction halted after",
+                     lines[i].value, limitText(lines[i].kind));
 }
 
 void *watchdogEntry(void *) {
@@ -159,9 +216,8 @@ void watchdogThread() noexcept {
       malloc_trim(0);
 
     // The watch list is looked at only under watchMutex, in checkWatchList.
-    if (settings.limitTimeTotal == 0 && settings.limitTimeInactive == 0)
-      continue;
-    checkWatchList(now);
+    CutOffLine cutOffLines[kCutOffLinesPerTick];
+    auditCutOffs(cutOffLines, checkWatchList(now, cutOffLines));
   }
 }
 
@@ -236,6 +292,21 @@ void requestMemoryTrim() noexcept {
 
 void setHaltFilterHook(HaltFilterHook hook) noexcept {
   haltFilterHook.store(hook);
+}
+
+const char *limitText(int kind) noexcept {
+  switch (kind) {
+  case -1:
+    return " seconds inactive";
+  case -2:
+    return " seconds total";
+  case -3:
+    return "kB of header read";
+  case -4:
+    return "kB of body data requested";
+  default:
+    return "";
+  }
 }
 
 int haltTransaction(TRANSDATA *t, int kind, int value) noexcept {

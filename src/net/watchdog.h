@@ -18,8 +18,13 @@
 // moved no byte for `limitTimeInactive` seconds, or has lived `limitTimeTotal`
 // seconds, is halted: its halt fields are set under `stateLock` and its filter is
 // signalled; its own thread notices the request at its next network wait slice and
-// ends itself. The watchdog never frees a `TRANSDATA`: a transaction unregisters
-// (which takes `watchMutex`) before it is freed. Lock order: `watchMutex`, then
+// ends itself. One that is still registered a tick later has a filter that does not
+// stop (it traps HALT, or waits outside the interpreter): the watchdog shuts its
+// connection down, so that its client is cut off all the same, writes its L line
+// and asks the filter to halt again; the thread ends the transaction whenever the
+// filter ends. The watchdog never frees a `TRANSDATA`: a transaction unregisters
+// (which takes `watchMutex`) before it is freed, and `netClose` marks the socket
+// as released under `watchMutex` before closing it. Lock order: `watchMutex`, then
 // `stateLock`, never the reverse (the whole order: core/server_state.h).
 #pragma once
 
@@ -63,6 +68,9 @@ void setHaltFilterHook(HaltFilterHook hook) noexcept;
 // -3 header, -4 body) and the amount `value` for its L line. Sets the halt fields
 // under `stateLock` and passes the request to the halt hook. Returns `kind`. Any thread.
 int haltTransaction(TRANSDATA *t, int kind, int value) noexcept;
+
+// The ending of the L line for a limit kind (" seconds total" for -2). Any thread.
+[[nodiscard]] const char *limitText(int kind) noexcept;
 
 // True once a halt has been requested for t; its kind and value are then final.
 [[nodiscard]] inline bool haltPending(const TRANSDATA *t) noexcept {

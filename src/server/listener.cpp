@@ -361,9 +361,14 @@ int serveConnection(int fd, const sockaddr_in &peer) noexcept {
     return -1;
   }
   if (startResponseThread(t) != 0) {
-    reportFailure("Unable to start Response thread for transaction %d", number);
+    // The system has no thread to give for the moment (a task limit, memory): this
+    // client's connection is closed unserved, as an error of its transaction, and
+    // the server goes on after a pause. Stopping the server instead would let
+    // anyone who can open enough connections stop it.
+    (void)reportError(number, "Unable to start Response thread for transaction %d", number);
     abandonTransaction(std::move(t));
-    return -1;
+    sleepMs(kFullPauseMs);
+    return 0;
   }
   notifyConnection(+1);
   return 0;

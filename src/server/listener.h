@@ -15,7 +15,9 @@
 // watch a wake-up descriptor, so that a close is noticed at once even on an idle
 // server. While `limitClients` are live it pauses up to 500 ms, and ends the pause as
 // soon as a transaction ends (`waitForFreeSlot`). A `TRANSDATA` is complete before it is handed
-// over; after that the Run thread never touches it again.
+// over; after that the Run thread never touches it again. When no Response thread can
+// be had, that connection alone is closed, as an error of its transaction, and the
+// loop pauses 500 ms before it accepts again.
 #pragma once
 
 // Starts the Run thread. 0, or -1 when the thread could not be created.

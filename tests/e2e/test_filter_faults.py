@@ -4,13 +4,16 @@ A Rexx error in the filter (a syntax error, an error a client's input provokes, 
 recursion without end) is an error of that transaction: counted, an E audit line, a
 500 "Server response" page (or a Gopher error item) when nothing was sent yet, and the
 server goes on. A header line longer than 500 characters is cut, never split into
-two, and %00 in a path reaches the filter as it was asked.
+two, and %00 in a path reaches the filter as it was asked. A filter that never
+returns is halted at the total time limit, and one that traps the halt and goes on
+regardless has its client cut off a watchdog tick later.
 """
 
 import re
+import time
 import unittest
 
-from kestrum_harness import start_server
+from kestrum_harness import THREAD_SANITIZER, start_server
 
 # Answers with the Rexx value of the selector's word, so each path picks a fault.
 FAULTS_FILTER = r"""parse arg source, request, selector
@@ -121,6 +124,63 @@ class ClientTricks(unittest.TestCase):
                                     "return 'STRING [' || c2x(selector) || ']'")
         answer = server.request(b"GET /style.css%00.html HTTP/1.0\r\n\r\n")
         self.assertIn(("[%s]" % b"style.css%00.html".hex().upper()).encode(), answer)
+
+
+class FiltersThatDoNotEnd(unittest.TestCase):
+    FILTER = r"""parse arg , line
+select
+  when line = 'GET /setup' then do
+    'SET LIMITTIMEINACTIVE 0'
+    'SET LIMITTIMETOTAL 2'
+    return 'STRING set' rc
+  end
+  when line = 'GET /loop' then do forever; end
+  when line = 'GET /trap' then do
+    signal on halt
+    do forever; end
+  end
+  when line = 'GET /resume' then do
+    call on halt name resume
+    do forever; end
+  end
+  otherwise nop
+end
+return 'STRING alive'
+
+halt:
+  do forever; end
+
+resume:
+  return
+"""
+
+    # ThreadSanitizer holds the halt signal back from a filter that never calls the
+    # C library (see test_request_path): the clients are still cut off, but every
+    # loop would then spin on to the end of the test.
+    @unittest.skipIf(THREAD_SANITIZER, "ThreadSanitizer defers the halt signal")
+    def test_client_is_cut_off_at_the_total_limit(self):
+        # A loop is halted; a filter that traps HALT and loops on in its handler
+        # ends at the second halt; one that resumes after every halt never ends,
+        # and its thread stays busy, but its client is cut off all the same.
+        server = start_server(self, self.FILTER)
+        self.assertIn(b"set 0", server.request(b"GET /setup\r\n"))
+        for number, name in ((2, "loop"), (4, "trap"), (6, "resume")):
+            with self.subTest(name):
+                start = time.monotonic()
+                answer = server.request(b"GET /" + name.encode() + b"\r\n", timeout=20)
+                waited = time.monotonic() - start
+                self.assertEqual(answer, b"")
+                self.assertGreaterEqual(waited, 2.0)
+                server.wait_audit(r"^L %d Transaction halted after \d+ seconds total$" % number)
+                self.assertIn(b"alive", server.request(b"GET /after\r\n"))
+        # The filter that never ends keeps the close waiting; a second signal closes.
+        server.send_signal()
+        time.sleep(1)
+        self.assertTrue(server.running())
+        self.assertEqual(server.stop(), 0)
+        limits = [r for r in server.audit_records() if r.startswith("L ")]
+        self.assertEqual([r.split()[1] for r in limits], ["2", "4", "6"], limits)
+        self.assertFalse([r for r in server.audit_records() if r.startswith("F ")])
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@ SOAK_SECONDS = float(os.environ.get("KESTRUM_SOAK_SECONDS", "30"))
 CLIENTS = 12
 LIMIT_CLIENTS = 40
 MAX_IDLE_THREADS = 64  # the Response thread pool keeps at most this many idle threads
+KEPT_IDLE_THREADS = 2  # and ends the others after 5 s idle
 RSS_SLACK_KB = 4096
 
 HTTP_FILTER = r"""parse arg source, request, selector
@@ -83,6 +84,19 @@ def proc_figures(pid):
             key, _, value = row.partition(":")
             figures[key] = value.split()
     return fds, int(figures["Threads"][0]), int(figures["VmRSS"][0])
+
+
+def settled_figures(pid, start_threads):
+    """proc_figures once the pool has ended the idle threads beyond the few it keeps
+    (after 5 s idle) and the watchdog has handed the freed memory back, so that two
+    figures taken this way compare like with like; at most 15 s."""
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        if proc_figures(pid)[1] <= start_threads + KEPT_IDLE_THREADS:
+            break
+        time.sleep(0.25)
+    time.sleep(1.5)
+    return proc_figures(pid)
 
 
 def exchange(port, data, timeout=15.0, read_limit=None, slow=False, close_early=False):
@@ -260,11 +274,11 @@ class Soak(unittest.TestCase):
 
         self.run_clients(max(8.0, SOAK_SECONDS / 4))
         self.settle()
-        warm_fds, warm_threads, warm_rss = proc_figures(pid)
+        warm_fds, warm_threads, warm_rss = settled_figures(pid, start_threads)
 
         counts = self.run_clients(SOAK_SECONDS)
         self.settle()
-        fds, threads, rss = proc_figures(pid)
+        fds, threads, rss = settled_figures(pid, start_threads)
 
         self.assertEqual(self.failures, [], "requests answered wrongly")
         wanted = ("good", "gopher", "deep") + (() if THREAD_SANITIZER else ("loop",))
@@ -297,10 +311,10 @@ class Soak(unittest.TestCase):
         self.assertEqual(figure(r"transactions?"), letters["A"], statistics)
         self.assertEqual(figure(r"errors?"), letters["E"], statistics)
         self.assertEqual(figure(r"limits? exceeded"), letters["L"], statistics)
-        print("\nsoak %.0fs: %s; A %d E %d L %d N %d; fds %d->%d, threads %d/%d/%d, "
-              "rss %d->%d kB" % (SOAK_SECONDS, dict(counts), letters["A"], letters["E"],
-                                 letters["L"], letters["N"], start_fds, fds, start_threads,
-                                 warm_threads, threads, warm_rss, rss))
+        print("\nsoak %.0fs: %s; A %d C %d N %d L %d E %d; fds %d/%d/%d, threads %d/%d/%d, "
+              "rss %d->%d kB" % (SOAK_SECONDS, dict(counts), letters["A"], letters["C"],
+                                 letters["N"], letters["L"], letters["E"], start_fds, warm_fds,
+                                 fds, start_threads, warm_threads, threads, warm_rss, rss))
 
 
 if __name__ == "__main__":
