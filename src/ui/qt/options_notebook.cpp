@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <initializer_list>
 #include <mutex>
 #include <tuple>
 #include <utility>
@@ -230,50 +231,13 @@ QLabel *unitLabel(const char *unit) {
   return label;
 }
 
-} // namespace
-
-void OptionsPage::buildLimits() {
-  auto *layout = new QVBoxLayout(this);
-  const auto group = [&](int id, const char *title, std::initializer_list<EntryRow> rows) {
-    auto *box = new QGroupBox(QString::fromUtf8(title));
-    add(id, box);
-    auto *grid = new QGridLayout(box);
-    int row = 0;
-    for (const EntryRow &r : rows) {
-      grid->addWidget(add(r.labelId, new QLabel(QString::fromUtf8(r.label))), row, 0);
-      auto *field = new QLineEdit(QStringLiteral("?"));
-      field->setMaxLength(11);
-      field->setAlignment(Qt::AlignRight);
-      field->setFixedWidth(field->fontMetrics().horizontalAdvance(QStringLiteral("0")) * 13);
-      grid->addWidget(add(r.field, field), row, 1);
-      grid->addWidget(add(r.unitId, unitLabel(r.unit)), row, 2);
-      ++row;
-    }
-    grid->setColumnStretch(0, 1);
-    layout->addWidget(box);
-  };
-  group(203, "Clients",
-        {{211, "Maximum at once:", kLimitsClients, 213, ""},
-         {221, "Show warning at:", kLimitsWarning, 223, "%"},
-         {231, "Open files per client:", kLimitsFiles, 233, ""}});
-  group(204, "Timeouts",
-        {{251, "End client after inactive:", kLimitsInactive, 253, "s"},
-         {241, "End client after total:", kLimitsTotal, 243, "s"},
-         {261, "Wait for TCP/IP start:", kLimitsWait, 263, "s"}});
-  layout->addWidget(add(kLimitsMessage, messageArea()));
-  auto *apply = new QPushButton(QStringLiteral("Apply"));
-  apply->setDefault(true);
-  layout->addWidget(add(kLimitsApply, apply), 0, Qt::AlignLeft);
-  layout->addStretch(1);
-}
-
-void OptionsPage::buildLimits2() {
-  auto *layout = new QVBoxLayout(this);
-  auto *box = new QGroupBox(QStringLiteral("Incoming data"));
-  add(273, box);
+// A group box of entry fields, one row each: label, field, unit. `add` registers each
+// control under its id.
+template <typename Add>
+QGroupBox *entryGroup(Add add, int id, const char *title, std::initializer_list<EntryRow> rows) {
+  auto *box = new QGroupBox(QString::fromUtf8(title));
+  add(id, box);
   auto *grid = new QGridLayout(box);
-  const EntryRow rows[] = {{281, "Header size:", kLimits2Header, 283, "kB"},
-                           {291, "Body data size:", kLimits2Body, 293, "kB"}};
   int row = 0;
   for (const EntryRow &r : rows) {
     grid->addWidget(add(r.labelId, new QLabel(QString::fromUtf8(r.label))), row, 0);
@@ -286,7 +250,35 @@ void OptionsPage::buildLimits2() {
     ++row;
   }
   grid->setColumnStretch(0, 1);
-  layout->addWidget(box);
+  return box;
+}
+
+} // namespace
+
+void OptionsPage::buildLimits() {
+  auto *layout = new QVBoxLayout(this);
+  const auto addControl = [this](int id, QWidget *widget) { return add(id, widget); };
+  layout->addWidget(entryGroup(addControl, 203, "Clients",
+                               {{211, "Maximum at once:", kLimitsClients, 213, ""},
+                                {221, "Show warning at:", kLimitsWarning, 223, "%"},
+                                {231, "Open files per client:", kLimitsFiles, 233, ""}}));
+  layout->addWidget(entryGroup(addControl, 204, "Timeouts",
+                               {{251, "End client after inactive:", kLimitsInactive, 253, "s"},
+                                {241, "End client after total:", kLimitsTotal, 243, "s"},
+                                {261, "Wait for TCP/IP start:", kLimitsWait, 263, "s"}}));
+  layout->addWidget(add(kLimitsMessage, messageArea()));
+  auto *apply = new QPushButton(QStringLiteral("Apply"));
+  apply->setDefault(true);
+  layout->addWidget(add(kLimitsApply, apply), 0, Qt::AlignLeft);
+  layout->addStretch(1);
+}
+
+void OptionsPage::buildLimits2() {
+  auto *layout = new QVBoxLayout(this);
+  const auto addControl = [this](int id, QWidget *widget) { return add(id, widget); };
+  layout->addWidget(entryGroup(addControl, 273, "Incoming data",
+                               {{281, "Header size:", kLimits2Header, 283, "kB"},
+                                {291, "Body data size:", kLimits2Body, 293, "kB"}}));
   layout->addWidget(add(kLimits2Message, messageArea()));
   auto *apply = new QPushButton(QStringLiteral("Apply"));
   apply->setDefault(true);
