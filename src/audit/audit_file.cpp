@@ -19,6 +19,7 @@
 #include "audit/diag.h"
 #include "audit/statistics.h"
 #include "core/front_end.h"
+#include "core/helpers.h"
 
 namespace {
 
@@ -287,24 +288,6 @@ void replaceLineBreaks(char *text, size_t length) noexcept {
     else if (text[i] == 26)
       text[i] = '#';
   }
-}
-
-// Writes `value` as `width` decimal digits, zero-padded (more when it needs more, as
-// "%0*d" would); returns the position after them.
-char *putDigits(char *out, int value, int width) noexcept {
-  if (value < 0 || value >= 10000)
-    return out + snprintf(out, 16, "%0*d", width, value);
-  char digits[4];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (int i = n; i < width; ++i)
-    *out++ = '0';
-  while (n > 0)
-    *out++ = digits[--n];
-  return out;
 }
 
 int auditWriteV(const char *format, va_list arguments) noexcept {

@@ -172,17 +172,25 @@ int ringAverage(const int32_t *ring, int stored, int next, int over) noexcept {
   return static_cast<int>(sum / n);
 }
 
-namespace {
-
-// Writes `value` as `width` decimal digits, with leading zeros; the caller keeps it
-// below 10 to the power `width`.
+// Writes `value` as `width` decimal digits, zero-padded (more when it needs more, as
+// "%0*d" would); returns the position after them.
 char *putDigits(char *out, int value, int width) noexcept {
-  for (int i = width - 1; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + value % 10);
+  if (value < 0 || value >= 10000)
+    return out + std::snprintf(out, 16, "%0*d", width, value);
+  char digits[4];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
     value /= 10;
-  }
-  return out + width;
+  } while (value != 0);
+  for (int i = n; i < width; ++i)
+    *out++ = '0';
+  while (n > 0)
+    *out++ = digits[--n];
+  return out;
 }
+
+namespace {
 
 char *putText(char *out, const char *text) noexcept {
   while (*text != '\0')

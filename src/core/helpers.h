@@ -58,6 +58,10 @@ int addDefaultExtension(char *name, const char *extension) noexcept;
 // ring; each entry counts at most 21,474,836.
 [[nodiscard]] int ringAverage(const int32_t *ring, int stored, int next, int over) noexcept;
 
+// Writes `value` as `width` decimal digits, zero-padded (more when it needs more, as
+// "%0*d" would); returns the position after them. `out` has room for 12 bytes.
+char *putDigits(char *out, int value, int width) noexcept;
+
 // The three time formats. Each is empty when the time cannot be converted or its
 // year lies outside 0 to 9999.
 // "%a, %d %b %Y %H:%M:%S GMT"
