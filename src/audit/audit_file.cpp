@@ -1,9 +1,13 @@
 #include "audit/audit_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -41,9 +45,9 @@ const AuditSystemCalls kSystemCalls = {
 
 AuditSystemCalls systemCalls = kSystemCalls;
 
-// How many merged writes one thread makes for lines that other threads queued while
-// it was writing, before it leaves the rest to the next writer or the watchdog.
-constexpr int kMaxWriteRounds = 16;
+// A thread that waits for its line looks again after this long even when no write
+// ended, in case the lock was held by one that did not write.
+constexpr int kSettleRecheckMs = 2;
 // A write buffer bigger than this after a burst is given back rather than kept.
 constexpr size_t kKeptBufferBytes = 64 * 1024;
 
@@ -52,12 +56,20 @@ struct AuditLog {
   std::atomic<bool> isOpen{false};     // the audit file is open
   std::atomic<bool> hasPending{false}; // the queue holds lines not yet written
   std::string pending;                 // complete lines waiting to be written, oldest first
-  std::mutex queueMutex;               // guards pending, writing and settings.lastAuditDate
-  bool writing = false;                // a thread writes the queue (queueMutex)
+  uint64_t queuedLines = 0;            // lines queued since the start (queueMutex)
+  std::mutex queueMutex;               // guards pending, queuedLines and settings.lastAuditDate
   std::recursive_mutex auditLock;      // guards the open state and every write
   std::string block;                   // the lines being written (auditLock)
-  char fileName[16] = "";              // "keaudit.<port>", set when opened (auditLock)
-  int file = -1;                       // valid while isOpen (auditLock)
+  std::atomic<uint64_t> doneLines{0};  // queued lines written or discarded (auditLock)
+  // The last failed write carried the lines after failedAfter up to failedUpTo; both
+  // are set (under auditLock) before doneLines moves past them.
+  std::atomic<uint64_t> failedAfter{0};
+  std::atomic<uint64_t> failedUpTo{0};
+  std::atomic<int> settling{0}; // threads waiting in auditSettle
+  std::mutex writtenMutex;      // with `written`, wakes them when a write has ended
+  std::condition_variable written;
+  char fileName[16] = ""; // "keaudit.<port>", set when opened (auditLock)
+  int file = -1;          // valid while isOpen (auditLock)
 };
 
 AuditLog auditLog;
@@ -121,11 +133,14 @@ int reopenIfDeleted() noexcept {
 // Writes the queue as one block and empties it: the lines queued up to now go out in
 // one write-through write, in the order they were queued. The two buffers swap
 // roles, so a busy server reuses their storage. Returns 0 or the error code of the
-// failed write. The caller holds `auditLock`, not `queueMutex`.
+// failed write, whose lines are then counted as failed. The caller holds
+// `auditLock`, not `queueMutex`.
 int writeQueue() noexcept {
+  uint64_t upTo = 0;
   {
     std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
     auditLog.block.swap(auditLog.pending);
+    upTo = auditLog.queuedLines;
     auditLog.hasPending = false;
   }
   int rc = 0;
@@ -134,6 +149,13 @@ int writeQueue() noexcept {
     if (rc == 0)
       rc = writeBlock(auditLog.block);
   }
+  if (rc != 0) {
+    auditLog.failedAfter = auditLog.doneLines.load();
+    auditLog.failedUpTo = upTo;
+  }
+  // Sequentially consistent, as are the waiters' steps in `auditSettle`: a waiter that
+  // does not yet see this count is seen by `wakeSettlers`.
+  auditLog.doneLines.store(upTo);
   if (auditLog.block.capacity() > kKeptBufferBytes)
     std::string().swap(auditLog.block);
   else
@@ -141,10 +163,37 @@ int writeQueue() noexcept {
   return rc;
 }
 
+// Wakes the threads that wait in `auditSettle`, after a write; called once
+// `auditLock` is let go, so that a waiter whose line the write did not carry can
+// write it.
+void wakeSettlers() noexcept {
+  if (auditLog.settling.load() == 0)
+    return;
+  std::lock_guard<std::mutex> lock(auditLog.writtenMutex);
+  auditLog.written.notify_all();
+}
+
+// Whether line number `line`, counted in doneLines, went out in a write that failed.
+bool lineFailed(uint64_t line) noexcept {
+  return line > auditLog.failedAfter && line <= auditLog.failedUpTo;
+}
+
+// The lines queued so far.
+uint64_t queuedSoFar() noexcept {
+  std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
+  return auditLog.queuedLines;
+}
+
+// Set for the time of an `auditWriteLater` call.
+thread_local bool deferWaits = false;
+// The last line this thread queued to be written and has not seen written yet.
+thread_local uint64_t unsettledLine = 0;
+
 // Adds one line (with its CR LF) to the queue. The caller holds `queueMutex`. May
 // throw std::bad_alloc.
 void pushLine(std::string_view entry) {
   auditLog.pending.append(entry);
+  ++auditLog.queuedLines;
   auditLog.hasPending = true;
 }
 
@@ -192,36 +241,83 @@ void pushDateLine(const RecordDate &date, std::string &traced) {
 // Queues one line, after its date line when `date` calls for one, while the file is
 // open. While it is closed, perhaps only for the moment the archive move needs to
 // reopen it, the line waits for `auditLock` and is kept if the file is open again.
-// May throw std::bad_alloc.
-void queueLine(std::string_view entry, const RecordDate *date, std::string &tracedDate) {
+// Returns the line's number in the queue, or 0 when it was dropped. May throw
+// std::bad_alloc.
+uint64_t queueLine(std::string_view entry, const RecordDate *date, std::string &tracedDate) {
   {
     std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
     if (auditLog.isOpen) {
       if (date != nullptr)
         pushDateLine(*date, tracedDate);
       pushLine(entry);
-      return;
+      return auditLog.queuedLines;
     }
   }
   std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
   std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
   if (!auditLog.isOpen)
-    return;
+    return 0;
   if (date != nullptr)
     pushDateLine(*date, tracedDate);
   pushLine(entry);
+  return auditLog.queuedLines;
+}
+
+// How a caller of `commitLines` waits for its line.
+enum class Commit {
+  now,   // write the queue unless the line is written; wait behind a write under way
+  later, // write the queue only when no write is under way; else leave the line
+};
+
+// The group commit. Writes the queue unless line number `line` has been written
+// already: while one thread writes, the threads whose lines wait queue behind
+// `auditLock`, the next of them writes every line queued meanwhile in one write, and
+// the rest find their lines written when they get the lock. With `closeAfter` the
+// queue is written and the file closed whatever `line` is. `Commit::later` leaves the
+// line to a later write when a write is under way: the caller notes it and waits for
+// it in `auditSettle`. Returns 0, 1 when the line was left for later, or -1
+// when the line's write failed or `failedHere` (the caller has a failure of its own
+// to report); a failure of the write made here has been reported.
+int commitLines(uint64_t line, Commit how, bool closeAfter, bool failedHere) noexcept {
+  int writeError = 0;
+  char name[sizeof auditLog.fileName] = "";
+  {
+    std::unique_lock<std::recursive_mutex> guard(auditLog.auditLock, std::defer_lock);
+    if (how == Commit::later && !closeAfter && !failedHere) {
+      if (!guard.try_lock()) {
+        unsettledLine = std::max(unsettledLine, line);
+        return 1;
+      }
+    } else {
+      guard.lock();
+    }
+    if (!closeAfter && !failedHere && auditLog.doneLines >= line)
+      return lineFailed(line) ? -1 : 0;
+    writeError = writeQueue();
+    if (closeAfter || failedHere || writeError != 0) {
+      closeFile();
+      memcpy(name, auditLog.fileName, sizeof name);
+    }
+  }
+  wakeSettlers();
+  if (failedHere)
+    reportFailure("Unable to allocate memory for auditing to '%s'", name);
+  else if (writeError != 0)
+    reportFailure("Unable to write audit file '%s' [rc=%d]", name, writeError);
+  return failedHere || writeError != 0 ? -1 : 0;
 }
 
 // The step behind `auditEnqueue`, with the date of a record (or null). `line` has
 // room for the CR LF after its end.
 int enqueue(char *line, const RecordDate *date, bool writeNow, bool closeAfter) noexcept {
   bool allocationFailed = false;
+  uint64_t mine = 0;
   size_t length = strlen(line);
   if (length > 0) {
     std::string tracedDate;
     try {
       memcpy(line + length, "\r\n", 3);
-      queueLine(std::string_view(line, length + 2), date, tracedDate);
+      mine = queueLine(std::string_view(line, length + 2), date, tracedDate);
     } catch (const std::bad_alloc &) {
       allocationFailed = true;
     }
@@ -234,47 +330,11 @@ int enqueue(char *line, const RecordDate *date, bool writeNow, bool closeAfter) 
   }
   if (!writeNow && !closeAfter && !allocationFailed)
     return 0;
-
-  int writeError = 0;
-  char name[sizeof auditLog.fileName] = "";
-  if (closeAfter || allocationFailed) {
-    std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
-    writeError = writeQueue();
-    closeFile();
-    memcpy(name, auditLog.fileName, sizeof name);
-  } else {
-    // Combined writes: while one thread writes, the lines other threads queue are
-    // carried by that thread's next write, so under load one write-through write
-    // takes the lines of many transactions and no thread waits for another's write.
-    {
-      std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
-      if (auditLog.writing)
-        return 0;
-      auditLog.writing = true;
-    }
-    std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
-    for (int round = 0;; ++round) {
-      writeError = writeQueue();
-      if (writeError != 0) {
-        closeFile();
-        memcpy(name, auditLog.fileName, sizeof name);
-      }
-      std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
-      if (writeError != 0 || auditLog.pending.empty() || round == kMaxWriteRounds) {
-        auditLog.writing = false;
-        break;
-      }
-    }
-  }
-  if (allocationFailed) {
-    reportFailure("Unable to allocate memory for auditing to '%s'", name);
-    return -1;
-  }
-  if (writeError != 0) {
-    reportFailure("Unable to write audit file '%s' [rc=%d]", name, writeError);
-    return -1;
-  }
-  return 0;
+  if (length == 0)
+    mine = queuedSoFar();
+  int rc = commitLines(mine, deferWaits && length > 0 ? Commit::later : Commit::now, closeAfter,
+                       allocationFailed);
+  return rc < 0 ? -1 : 0;
 }
 
 // Replaces line feed, carriage return and the end-of-file mark so that one event is
@@ -349,6 +409,54 @@ int auditEnqueue(const char *line, bool writeNow, bool closeAfter) noexcept {
   char copy[kAuditLineMax + 3];
   snprintf(copy, kAuditLineMax + 1, "%s", line);
   return enqueue(copy, nullptr, writeNow, closeAfter);
+}
+
+int auditWriteLater(const char *format, ...) noexcept {
+  va_list arguments;
+  va_start(arguments, format);
+  deferWaits = true;
+  int rc = auditWriteV(format, arguments);
+  deferWaits = false;
+  va_end(arguments);
+  return rc;
+}
+
+int auditSettle() noexcept {
+  uint64_t line = unsettledLine;
+  if (line == 0)
+    return 0;
+  unsettledLine = 0;
+  if (auditLog.doneLines.load(std::memory_order_acquire) >= line)
+    return lineFailed(line) ? -1 : 0;
+  // While a write is under way the line is most likely in it or in the queue the next
+  // writer takes: wait for a write to end (the writer wakes every waiter at once)
+  // rather than queue for the lock, and write only when no one else does.
+  ++auditLog.settling;
+  int rc = 1;
+  while (rc == 1) {
+    if (auditLog.doneLines.load() >= line) {
+      rc = lineFailed(line) ? -1 : 0;
+      break;
+    }
+    rc = commitLines(line, Commit::later, false, false);
+    if (rc != 1)
+      break;
+    std::unique_lock<std::mutex> lock(auditLog.writtenMutex);
+    auditLog.written.wait_for(lock, std::chrono::milliseconds(kSettleRecheckMs), [line] {
+      return auditLog.doneLines.load(std::memory_order_acquire) >= line;
+    });
+  }
+  --auditLog.settling;
+  unsettledLine = 0;
+  return rc;
+}
+
+bool auditUnsettled() noexcept {
+  return unsettledLine > auditLog.doneLines.load(std::memory_order_acquire);
+}
+
+int auditSettlingThreads() noexcept {
+  return auditLog.settling.load(std::memory_order_relaxed);
 }
 
 int auditOpen() noexcept {

@@ -9,20 +9,23 @@
 // DESIGN: lines are formatted in the caller's own buffers and appended to one queue
 // under a short queue lock. A, I and S lines, the most frequent, are only queued; any
 // other line, the watchdog's periodic `auditFlush`, the archive move or `auditClose`
-// then writes the whole queue as one merged write under `auditLock` (recursive).
-// While one thread writes, lines that other threads queue meanwhile are carried by
-// its next write (up to 16 rounds, then by the next writer or the watchdog's flush),
-// so under load one write-through write takes the lines of many transactions and no
-// Response thread waits for another's disk write. The file is opened write-through
-// (O_DSYNC) with an exclusive non-blocking flock, so one server writes it and any
-// number of readers may read it. The date line that a new date calls for is queued
-// under the queue lock together with the line it dates, and `lastAuditDate` is
-// guarded by that lock, so no line of a new date goes ahead of its date line. Every
-// write or storage failure closes the file and goes through `reportFailure`, so the
-// server never runs unaudited; the file never holds a partial line. Lock order:
-// `auditLock`, then the queue lock, under which no other lock is taken (see the DESIGN
-// paragraph of core/server_state.h); `auditLock` is never taken while `stateLock`
-// is held.
+// then writes the whole queue as one merged write under `auditLock` (recursive): a
+// group commit. While one thread writes, the threads whose lines are queued meanwhile
+// wait for `auditLock`; the first of them writes every line queued by then, and the
+// rest find theirs written. No call returns before its line is on disk, except
+// `auditWriteLater`, for the C line that records a response already complete: while
+// another thread writes, that line is left to the next write, and the transaction
+// waits for it (`auditSettle`) only as it ends, after its client slot is free. Under
+// load one write-through write so takes the lines of many transactions. The file is
+// opened write-through (O_DSYNC) with an exclusive non-blocking flock, so one server
+// writes it and any number of readers may read it. The date line that a new date
+// calls for is queued under the queue lock together with the line it dates, and
+// `lastAuditDate` is guarded by that lock, so no line of a new date goes ahead of its
+// date line. Every write or storage failure closes the file and goes through
+// `reportFailure`, so the server never runs unaudited; the file never holds a partial
+// line. Lock order: `auditLock`, then the queue lock, under which no other lock is
+// taken (see the DESIGN paragraph of core/server_state.h); `auditLock` is never taken
+// while `stateLock` is held.
 #pragma once
 
 #include <cstdarg>
@@ -54,6 +57,18 @@ int auditClose() noexcept;
 // empty), then writes the queue when `writeNow` or `closeAfter`, and closes after.
 int auditEnqueue(const char *line, bool writeNow, bool closeAfter) noexcept;
 
+// As `auditWrite`, but when another thread's write is under way the line is left to
+// the next write and the call returns at once; `auditSettle` then waits for it. For
+// a line after which the caller does nothing that the line must come before.
+int auditWriteLater(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
+// Waits until every line this thread left to `auditWriteLater` is on disk (or its
+// write failed): returns at once when it is. 0, or -1 when a write of those lines failed
+// (the failure has been reported).
+int auditSettle() noexcept;
+// True while lines this thread left to `auditWriteLater` are not on disk yet.
+[[nodiscard]] bool auditUnsettled() noexcept;
+// How many threads wait in `auditSettle` now.
+[[nodiscard]] int auditSettlingThreads() noexcept;
 // True while the audit file is open.
 [[nodiscard]] bool auditIsOpen() noexcept;
 

@@ -160,11 +160,12 @@ int completeResponse(TRANSDATA *t, const char *what, const char *name,
     const auto response = formatSeconds(t->responseMs);
     const auto sending = formatSeconds(elapsedMs(t) - t->responseMs);
     if (name != nullptr)
-      auditWrite("C %d %s Sent %s \"%s\"%s [%u bytes in %ss]", t->transaction, response.c_str(),
-                 what, name, suffix != nullptr ? suffix : "", t->bytesSent.load(), sending.c_str());
+      auditWriteLater("C %d %s Sent %s \"%s\"%s [%u bytes in %ss]", t->transaction,
+                      response.c_str(), what, name, suffix != nullptr ? suffix : "",
+                      t->bytesSent.load(), sending.c_str());
     else
-      auditWrite("C %d %s Sent %s [%u bytes in %ss]", t->transaction, response.c_str(), what,
-                 t->bytesSent.load(), sending.c_str());
+      auditWriteLater("C %d %s Sent %s [%u bytes in %ss]", t->transaction, response.c_str(), what,
+                      t->bytesSent.load(), sending.c_str());
   }
   t->completed = 1;
   return failure;
@@ -188,6 +189,13 @@ void endTransaction(std::unique_ptr<TRANSDATA> owned) noexcept {
       auditWrite("L %d %s %d%s", t->transaction, "Transaction halted after", t->limitValue.load(),
                  limitText(t->limitKind.load()));
   }
+  // The transaction's audit lines are on disk before it ends. A C line left to
+  // another thread's write is waited for once the client slot is free, so a slow disk
+  // does not hold clients out; but while as many threads as there are client slots
+  // wait so already, this one waits first, and the listener then takes the disk's
+  // pace.
+  if (auditUnsettled() && auditSettlingThreads() >= 4 * settings.limitClients)
+    (void)auditSettle();
   {
     std::lock_guard<std::mutex> lock(stateLock);
     --state.counters.clients;
@@ -200,4 +208,5 @@ void endTransaction(std::unique_ptr<TRANSDATA> owned) noexcept {
   owned.reset();
   setCurrentTransaction(nullptr);
   notifyConnection(-1);
+  (void)auditSettle();
 }

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <sys/file.h>
 #include <thread>
@@ -131,6 +134,81 @@ TEST_F(AuditTest, WritersOnManyThreadsShareOneDateLineAheadOfTheirLines) {
   ASSERT_EQ(text.compare(0, kBanner.size(), kBanner), 0);
   EXPECT_EQ(text.find(" D ", kBanner.size()), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + kWriters * kLinesEach);
+}
+
+// A write that holds until the test lets it go, so that other threads' lines meet a
+// write under way.
+std::mutex heldWriteMutex;
+std::condition_variable heldWriteChanged;
+bool writeEntered = false;
+bool writeReleased = false;
+ssize_t heldWrite(int fd, const void *data, size_t size) {
+  {
+    std::unique_lock<std::mutex> lock(heldWriteMutex);
+    writeEntered = true;
+    heldWriteChanged.notify_all();
+    heldWriteChanged.wait(lock, [] { return writeReleased; });
+  }
+  return recordingWrite(fd, data, size);
+}
+
+// Group commit: while one thread's write is under way, a caller returns only once its
+// line is on disk; a C line left to a later write lets its caller go on at once, and
+// is on disk when the caller settles.
+TEST_F(AuditTest, LinesQueuedDuringAWriteGoOutTogetherAndAreOnDiskWhenTheirCallersGoOn) {
+  writes.clear();
+  writeEntered = writeReleased = false;
+  auditSystemCalls().write = heldWrite;
+  ASSERT_EQ(auditOpen(), 0);
+  std::thread first([] { (void)auditWrite("E 1 first"); });
+  {
+    std::unique_lock<std::mutex> lock(heldWriteMutex);
+    ASSERT_TRUE(
+        heldWriteChanged.wait_for(lock, std::chrono::seconds(10), [] { return writeEntered; }));
+  }
+  std::string seenByPlainCaller;
+  std::thread plain([&seenByPlainCaller] {
+    (void)auditWrite("E 2 plain");
+    seenByPlainCaller = readFile("keaudit.80");
+  });
+  bool deferredWentOn = false;
+  bool unsettledBefore = false;
+  std::string seenAfterSettle;
+  std::thread deferred([&] {
+    (void)auditWriteLater("C 3 deferred");
+    deferredWentOn = true;
+    unsettledBefore = auditUnsettled();
+    {
+      std::lock_guard<std::mutex> lock(heldWriteMutex);
+      writeReleased = true;
+      heldWriteChanged.notify_all();
+    }
+    EXPECT_EQ(auditSettle(), 0);
+    EXPECT_FALSE(auditUnsettled());
+    seenAfterSettle = readFile("keaudit.80");
+  });
+  deferred.join();
+  plain.join();
+  first.join();
+  EXPECT_TRUE(deferredWentOn);
+  EXPECT_TRUE(unsettledBefore);
+  EXPECT_NE(seenByPlainCaller.find("E 2 plain\r\n"), std::string::npos) << seenByPlainCaller;
+  EXPECT_NE(seenAfterSettle.find("C 3 deferred\r\n"), std::string::npos) << seenAfterSettle;
+  // The first write carried the date line and its own line; the lines queued while it
+  // was under way went out in at most one write each for the threads that waited.
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes[0], kBanner + "081502 E 1 first\r\n");
+  const std::string text = readFile("keaudit.80");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+}
+
+// A line that may be left for later but finds no write under way is written by its
+// own call.
+TEST_F(AuditTest, ALaterLineIsWrittenAtOnceWhenNoWriteIsUnderWay) {
+  ASSERT_EQ(auditOpen(), 0);
+  EXPECT_EQ(auditWriteLater("C 1 alone"), 0);
+  EXPECT_FALSE(auditUnsettled());
+  EXPECT_EQ(lastLine(), "081502 C 1 alone");
 }
 
 TEST_F(AuditTest, FirstDateLineFollowsTheTimeBaseInUse) {

@@ -1,8 +1,13 @@
 #include "net/transaction.h"
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/front_end.h"
@@ -235,6 +240,75 @@ TEST(CompleteResponse, DrainsAnUnreadHeader) {
   EXPECT_EQ(connection.t->headerRead, 1);
   EXPECT_TRUE(connection.t->headerLines.empty());
   EXPECT_EQ(connection.t->requestBytes, 6u);
+}
+
+// An audit write that holds until the test lets it go, recording what reached the file.
+struct HeldWrite {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool entered = false;
+  static inline bool released = false;
+  static inline std::string written;
+  static ssize_t write(int, const void *data, size_t size) {
+    std::unique_lock<std::mutex> lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [] { return released; });
+    written.append(static_cast<const char *>(data), size);
+    return static_cast<ssize_t>(size);
+  }
+  static void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// A C line that meets another thread's write under way does not hold up the
+// transaction's work, but the transaction ends only once the line is on disk: after
+// its client slot is free, so that a slow disk does not keep clients out.
+TEST(EndTransaction, WaitsForItsCompletionLineOnceTheClientSlotIsFree) {
+  AuditCapture audit;
+  HeldWrite::entered = HeldWrite::released = false;
+  HeldWrite::written.clear();
+  auditSystemCalls().write = HeldWrite::write;
+  std::thread other([] { (void)auditWrite("E 1 written meanwhile"); });
+  {
+    std::unique_lock<std::mutex> lock(HeldWrite::mutex);
+    ASSERT_TRUE(HeldWrite::changed.wait_for(lock, std::chrono::seconds(10),
+                                            [] { return HeldWrite::entered; }));
+  }
+  state.httpMode = 1;
+  Connection connection;
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    state.counters.clients = 1;
+  }
+  std::atomic<bool> ended{false};
+  std::thread ending([&connection, &ended] {
+    EXPECT_EQ(completeResponse(connection.t, "string", nullptr, nullptr), 0);
+    EXPECT_TRUE(auditUnsettled());
+    endTransaction(std::move(connection.owned));
+    ended = true;
+  });
+  bool slotFreed = false;
+  for (int i = 0; i < 1000 && !slotFreed; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(stateLock);
+      slotFreed = state.counters.clients == 0;
+    }
+    if (!slotFreed)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(slotFreed);
+  EXPECT_FALSE(ended);
+  HeldWrite::release();
+  ending.join();
+  other.join();
+  connection.t = nullptr; // destroyed by endTransaction
+  state.httpMode = 0;
+  EXPECT_TRUE(hasTimedLine(HeldWrite::written, "C 7 # Sent string [0 bytes in #s]"))
+      << HeldWrite::written;
 }
 
 std::vector<intptr_t> connectionMessages;
