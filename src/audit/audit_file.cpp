@@ -4,20 +4,21 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <new>
 #include <string>
 #include <string_view>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "audit/diag.h"
@@ -45,8 +46,8 @@ const AuditSystemCalls kSystemCalls = {
 
 AuditSystemCalls systemCalls = kSystemCalls;
 
-// A thread that waits for its line looks again after this long even when no write
-// ended, in case the lock was held by one that did not write.
+// A thread that waits for its line looks again after this long even when no one let
+// the lock go meanwhile (the archive move holds it without writing).
 constexpr int kSettleRecheckMs = 2;
 // A write buffer bigger than this after a burst is given back rather than kept.
 constexpr size_t kKeptBufferBytes = 64 * 1024;
@@ -66,8 +67,9 @@ struct AuditLog {
   std::atomic<uint64_t> failedAfter{0};
   std::atomic<uint64_t> failedUpTo{0};
   std::atomic<int> settling{0}; // threads waiting in auditSettle
-  std::mutex writtenMutex;      // with `written`, wakes them when a write has ended
-  std::condition_variable written;
+  // Moves on each time a thread lets `auditLock` go after a write or a look at the
+  // queue; the threads in auditSettle wait on it (a futex word).
+  std::atomic<uint32_t> lockEpoch{0};
   char fileName[16] = ""; // "keaudit.<port>", set when opened (auditLock)
   int file = -1;          // valid while isOpen (auditLock)
 };
@@ -163,14 +165,19 @@ int writeQueue() noexcept {
   return rc;
 }
 
-// Wakes the threads that wait in `auditSettle`, after a write; called once
-// `auditLock` is let go, so that a waiter whose line the write did not carry can
-// write it.
+// Wakes the threads that wait in `auditSettle`, once `auditLock` has been let go after
+// a write or a look at the queue, so that a waiter whose line is still queued can
+// write it. One system call wakes them all, and none when no one waits.
 void wakeSettlers() noexcept {
-  if (auditLog.settling.load() == 0)
-    return;
-  std::lock_guard<std::mutex> lock(auditLog.writtenMutex);
-  auditLog.written.notify_all();
+  auditLog.lockEpoch.fetch_add(1);
+  if (auditLog.settling.load() > 0)
+    (void)syscall(SYS_futex, &auditLog.lockEpoch, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Waits until `lockEpoch` is no longer `seen`, or kSettleRecheckMs have passed.
+void waitForLockEpoch(uint32_t seen) noexcept {
+  timespec limit{0, kSettleRecheckMs * 1000000L};
+  (void)syscall(SYS_futex, &auditLog.lockEpoch, FUTEX_WAIT_PRIVATE, seen, &limit, nullptr, 0);
 }
 
 // Whether line number `line`, counted in doneLines, went out in a write that failed.
@@ -291,8 +298,11 @@ int commitLines(uint64_t line, Commit how, bool closeAfter, bool failedHere) noe
     } else {
       guard.lock();
     }
-    if (!closeAfter && !failedHere && auditLog.doneLines >= line)
+    if (!closeAfter && !failedHere && auditLog.doneLines >= line) {
+      guard.unlock();
+      wakeSettlers();
       return lineFailed(line) ? -1 : 0;
+    }
     writeError = writeQueue();
     if (closeAfter || failedHere || writeError != 0) {
       closeFile();
@@ -429,22 +439,19 @@ int auditSettle() noexcept {
   if (auditLog.doneLines.load(std::memory_order_acquire) >= line)
     return lineFailed(line) ? -1 : 0;
   // While a write is under way the line is most likely in it or in the queue the next
-  // writer takes: wait for a write to end (the writer wakes every waiter at once)
-  // rather than queue for the lock, and write only when no one else does.
+  // writer takes: wait until the writer lets the lock go (it wakes every waiter at
+  // once) rather than queue for the lock, and write only when no one else does.
   ++auditLog.settling;
   int rc = 1;
   while (rc == 1) {
+    uint32_t seen = auditLog.lockEpoch.load();
     if (auditLog.doneLines.load() >= line) {
       rc = lineFailed(line) ? -1 : 0;
       break;
     }
     rc = commitLines(line, Commit::later, false, false);
-    if (rc != 1)
-      break;
-    std::unique_lock<std::mutex> lock(auditLog.writtenMutex);
-    auditLog.written.wait_for(lock, std::chrono::milliseconds(kSettleRecheckMs), [line] {
-      return auditLog.doneLines.load(std::memory_order_acquire) >= line;
-    });
+    if (rc == 1)
+      waitForLockEpoch(seen);
   }
   --auditLog.settling;
   unsettledLine = 0;
