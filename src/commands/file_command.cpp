@@ -208,9 +208,11 @@ int checkFileName(TRANSDATA *t, const CommandText &name) noexcept {
 
 // The length to send of the open file: its size, less a final end-of-file mark in
 // text mode (then `markRemoved` is set); -1 when the size cannot be found. Leaves
-// the file at its start.
+// the file at its start. A regular file's size is the one found when it was opened;
+// any other file is measured by seeking to its end.
 long lengthToSend(const TRANSDATA *t, SentFile &file, bool &markRemoved) noexcept {
-  const off_t end = lseek(file.fd(), 0, SEEK_END);
+  const bool regular = S_ISREG(file.status().st_mode);
+  const off_t end = regular ? file.status().st_size : lseek(file.fd(), 0, SEEK_END);
   long length = end >= 0 && end <= LONG_MAX ? static_cast<long>(end) : -1;
   markRemoved = false;
   char last = 0;
@@ -221,7 +223,8 @@ long lengthToSend(const TRANSDATA *t, SentFile &file, bool &markRemoved) noexcep
     --length;
     markRemoved = true;
   }
-  (void)lseek(file.fd(), 0, SEEK_SET);
+  if (!regular)
+    (void)lseek(file.fd(), 0, SEEK_SET);
   return length;
 }
 

@@ -208,6 +208,7 @@ int openListenSocket() noexcept {
   if (bindListenSocket(fd) != 0)
     return -1;
   state.waitingForTcpip = 0;
+  setSendBuffer(fd); // before listen, so that every connection accepted has it
   if (listen(fd, kListenBacklog) != 0) {
     reportFailure("Listen() call failed, sock_errno()=%d", errno);
     return -1;
@@ -217,7 +218,6 @@ int openListenSocket() noexcept {
     reportFailure("Ioctl() call error, sock_errno()=%d", errno);
     return -1;
   }
-  setSendBuffer(fd);
   return 0;
 }
 
@@ -343,7 +343,8 @@ int serveConnection(int fd, const sockaddr_in &peer) noexcept {
   sockaddr_in local{};
   if (!localAddressOf(fd, local))
     return 0;
-  setSendBuffer(fd);
+  // The socket has the listening socket's send buffer size: Linux gives an accepted
+  // socket the buffer sizes of the socket it was accepted on.
   std::unique_ptr<TRANSDATA> t(new (std::nothrow) TRANSDATA);
   if (t == nullptr) {
     listenerError("Unable to allocate storage for TRANSDATA", 0);
