@@ -52,6 +52,13 @@ constexpr int kSettleRecheckMs = 2;
 // A write buffer bigger than this after a burst is given back rather than kept.
 constexpr size_t kKeptBufferBytes = 64 * 1024;
 
+// The monotonic clock in microseconds.
+int64_t monotonicMicroseconds() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 // The audit writer's own state, one instance for the whole run.
 struct AuditLog {
   std::atomic<bool> isOpen{false};     // the audit file is open
@@ -70,8 +77,10 @@ struct AuditLog {
   // Moves on each time a thread lets `auditLock` go after a write or a look at the
   // queue; the threads in auditSettle wait on it (a futex word).
   std::atomic<uint32_t> lockEpoch{0};
-  char fileName[16] = ""; // "keaudit.<port>", set when opened (auditLock)
-  int file = -1;          // valid while isOpen (auditLock)
+  std::atomic<int64_t> lastWriteEnd{0}; // when the last write ended (monotonic microseconds)
+  std::atomic<bool> gapWatched{false};  // a waiter sleeps until the gap has run out
+  char fileName[16] = "";               // "keaudit.<port>", set when opened (auditLock)
+  int file = -1;                        // valid while isOpen (auditLock)
 };
 
 AuditLog auditLog;
@@ -158,6 +167,7 @@ int writeQueue() noexcept {
   // Sequentially consistent, as are the waiters' steps in `auditSettle`: a waiter that
   // does not yet see this count is seen by `wakeSettlers`.
   auditLog.doneLines.store(upTo);
+  auditLog.lastWriteEnd.store(monotonicMicroseconds(), std::memory_order_relaxed);
   if (auditLog.block.capacity() > kKeptBufferBytes)
     std::string().swap(auditLog.block);
   else
@@ -172,6 +182,13 @@ void wakeSettlers() noexcept {
   auditLog.lockEpoch.fetch_add(1);
   if (auditLog.settling.load() > 0)
     (void)syscall(SYS_futex, &auditLog.lockEpoch, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// How long until kAuditWriteGapMicroseconds have passed since the last write ended; 0
+// or less once they have.
+int64_t gapRemaining() noexcept {
+  return auditLog.lastWriteEnd.load(std::memory_order_relaxed) + kAuditWriteGapMicroseconds -
+         monotonicMicroseconds();
 }
 
 // Waits until `lockEpoch` is no longer `seen`, or kSettleRecheckMs have passed.
@@ -273,7 +290,8 @@ uint64_t queueLine(std::string_view entry, const RecordDate *date, std::string &
 // How a caller of `commitLines` waits for its line.
 enum class Commit {
   now,   // write the queue unless the line is written; wait behind a write under way
-  later, // write the queue only when no write is under way; else leave the line
+  later, // write the queue only when no write is under way and the gap after the
+         // last write has run out; else leave the line
 };
 
 // The group commit. Writes the queue unless line number `line` has been written
@@ -281,8 +299,9 @@ enum class Commit {
 // `auditLock`, the next of them writes every line queued meanwhile in one write, and
 // the rest find their lines written when they get the lock. With `closeAfter` the
 // queue is written and the file closed whatever `line` is. `Commit::later` leaves the
-// line to a later write when a write is under way: the caller notes it and waits for
-// it in `auditSettle`. Returns 0, 1 when the line was left for later, or -1
+// line to a later write when a write is under way or ended less than
+// kAuditWriteGapMicroseconds ago: the caller notes it and waits for it in
+// `auditSettle`. Returns 0, 1 when the line was left for later, or -1
 // when the line's write failed or `failedHere` (the caller has a failure of its own
 // to report); a failure of the write made here has been reported.
 int commitLines(uint64_t line, Commit how, bool closeAfter, bool failedHere) noexcept {
@@ -291,7 +310,7 @@ int commitLines(uint64_t line, Commit how, bool closeAfter, bool failedHere) noe
   {
     std::unique_lock<std::recursive_mutex> guard(auditLog.auditLock, std::defer_lock);
     if (how == Commit::later && !closeAfter && !failedHere) {
-      if (!guard.try_lock()) {
+      if (gapRemaining() > 0 || !guard.try_lock()) {
         unsettledLine = std::max(unsettledLine, line);
         return 1;
       }
@@ -440,7 +459,9 @@ int auditSettle() noexcept {
     return lineFailed(line) ? -1 : 0;
   // While a write is under way the line is most likely in it or in the queue the next
   // writer takes: wait until the writer lets the lock go (it wakes every waiter at
-  // once) rather than queue for the lock, and write only when no one else does.
+  // once) rather than queue for the lock, and write only when no one else does. Right
+  // after a write, one waiter sleeps out the gap and then writes what the others
+  // queued meanwhile, while they wait for it.
   ++auditLog.settling;
   int rc = 1;
   while (rc == 1) {
@@ -449,7 +470,16 @@ int auditSettle() noexcept {
       rc = lineFailed(line) ? -1 : 0;
       break;
     }
-    rc = commitLines(line, Commit::later, false, false);
+    const int64_t remaining = gapRemaining();
+    bool watching = false;
+    if (remaining > 0 && auditLog.gapWatched.compare_exchange_strong(watching, true)) {
+      timespec pause{remaining / 1000000, (remaining % 1000000) * 1000};
+      nanosleep(&pause, nullptr);
+      auditLog.gapWatched = false;
+      continue;
+    }
+    if (remaining <= 0)
+      rc = commitLines(line, Commit::later, false, false);
     if (rc == 1)
       waitForLockEpoch(seen);
   }

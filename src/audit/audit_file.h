@@ -14,12 +14,14 @@
 // wait for `auditLock`; the first of them writes every line queued by then, and the
 // rest find theirs written. No call returns before its line is on disk, except
 // `auditWriteLater`, for the C line that records a response already complete: while
-// another thread writes, that line is left to the next write, and the transaction
-// waits for it (`auditSettle`) only as it ends, after its client slot is free. Under
-// load one write-through write so takes the lines of many transactions. The file is
-// opened write-through (O_DSYNC) with an exclusive non-blocking flock, so one server
-// writes it and any number of readers may read it. The date line that a new date
-// calls for is queued under the queue lock together with the line it dates, and
+// another thread writes, or wrote less than kAuditWriteGapMicroseconds ago, that line
+// is left to the next write, and the transaction waits for it (`auditSettle`) only as
+// it ends, after its client slot is free. Under load one write-through write so takes
+// the lines of many transactions: such a write costs tens of microseconds of CPU time
+// on a virtual disk, far more than the lines it carries. The file is opened
+// write-through (O_DSYNC) with an exclusive non-blocking flock, so one server writes
+// it and any number of readers may read it. The date line that a new date calls for
+// is queued under the queue lock together with the line it dates, and
 // `lastAuditDate` is guarded by that lock, so no line of a new date goes ahead of its
 // date line. Every write or storage failure closes the file and goes through
 // `reportFailure`, so the server never runs unaudited; the file never holds a partial
@@ -35,6 +37,10 @@
 #include <sys/types.h>
 
 #include "core/server_state.h"
+
+// The least time between the end of one write and the start of the next that only
+// C lines (`auditWriteLater`) call for, so that they go out together.
+inline constexpr int kAuditWriteGapMicroseconds = 2000;
 
 // Longest audit line before its CR LF (time stamp, blank and 2100 characters of text).
 inline constexpr int kAuditLineMax = 2107;
@@ -57,8 +63,9 @@ int auditClose() noexcept;
 // empty), then writes the queue when `writeNow` or `closeAfter`, and closes after.
 int auditEnqueue(const char *line, bool writeNow, bool closeAfter) noexcept;
 
-// As `auditWrite`, but when another thread's write is under way the line is left to
-// the next write and the call returns at once; `auditSettle` then waits for it. For
+// As `auditWrite`, but when another thread's write is under way or ended less than
+// kAuditWriteGapMicroseconds ago the line is left to the next write and the call
+// returns at once; `auditSettle` then waits for it. For
 // a line after which the caller does nothing that the line must come before.
 int auditWriteLater(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
 // Waits until every line this thread left to `auditWriteLater` is on disk (or its

@@ -202,10 +202,11 @@ TEST_F(AuditTest, LinesQueuedDuringAWriteGoOutTogetherAndAreOnDiskWhenTheirCalle
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
 }
 
-// A line that may be left for later but finds no write under way is written by its
-// own call.
+// A line that may be left for later but finds no write under way, nor one that has
+// just ended, is written by its own call.
 TEST_F(AuditTest, ALaterLineIsWrittenAtOnceWhenNoWriteIsUnderWay) {
   ASSERT_EQ(auditOpen(), 0);
+  std::this_thread::sleep_for(std::chrono::microseconds(2 * kAuditWriteGapMicroseconds));
   EXPECT_EQ(auditWriteLater("C 1 alone"), 0);
   EXPECT_FALSE(auditUnsettled());
   EXPECT_EQ(lastLine(), "081502 C 1 alone");
