@@ -155,7 +155,8 @@ int writeQueue() noexcept {
     auditLog.hasPending = false;
   }
   int rc = 0;
-  if (auditLog.isOpen && !auditLog.block.empty()) {
+  const bool writing = auditLog.isOpen && !auditLog.block.empty();
+  if (writing) {
     rc = reopenIfDeleted();
     if (rc == 0)
       rc = writeBlock(auditLog.block);
@@ -167,7 +168,8 @@ int writeQueue() noexcept {
   // Sequentially consistent, as are the waiters' steps in `auditSettle`: a waiter that
   // does not yet see this count is seen by `wakeSettlers`.
   auditLog.doneLines.store(upTo);
-  auditLog.lastWriteEnd.store(monotonicMicroseconds(), std::memory_order_relaxed);
+  if (writing)
+    auditLog.lastWriteEnd.store(monotonicMicroseconds(), std::memory_order_relaxed);
   if (auditLog.block.capacity() > kKeptBufferBytes)
     std::string().swap(auditLog.block);
   else

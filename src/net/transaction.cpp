@@ -189,9 +189,9 @@ void endTransaction(std::unique_ptr<TRANSDATA> owned) noexcept {
       auditWrite("L %d %s %d%s", t->transaction, "Transaction halted after", t->limitValue.load(),
                  limitText(t->limitKind.load()));
   }
-  // The transaction's audit lines are on disk before it ends. A C line left to
-  // another thread's write is waited for once the client slot is free, so a slow disk
-  // does not hold clients out; but while as many threads as there are client slots
+  // The transaction's audit lines are on disk before it ends. A C line left to a
+  // later write is waited for once the client slot is free, so a slow disk does not
+  // hold clients out; but while four times as many threads as there are client slots
   // wait so already, this one waits first, and the listener then takes the disk's
   // pace.
   if (auditUnsettled() && auditSettlingThreads() >= 4 * settings.limitClients)
