@@ -267,7 +267,9 @@ return 'STRING ok' selector
         server.wait_audit(r"^E 3 Unable to start Response thread for transaction 3$")
         for n, holder in enumerate(holders, 1):
             holder.sendall(b"GET /held%d HTTP/1.0\r\n\r\n" % n)
-            self.assertTrue(ok_page(read_all(holder), b"ok held%d" % n))
+            answer = read_all(holder)
+            self.assertTrue(ok_page(answer, b"ok held%d" % n),
+                            (answer, server.audit_records()))
         # The two threads, idle again, serve the clients that follow.
         self.assertTrue(ok_page(server.request(b"GET /after HTTP/1.0\r\n\r\n"), b"ok after"))
         # The counters agree: one error, and (once the last answered transaction has
