@@ -185,9 +185,7 @@ void endTransaction(std::unique_ptr<TRANSDATA> owned) noexcept {
       std::lock_guard<std::mutex> lock(stateLock);
       ++state.counters.limits;
     }
-    if (settings.auditLimit)
-      auditWrite("L %d %s %d%s", t->transaction, "Transaction halted after", t->limitValue.load(),
-                 limitText(t->limitKind.load()));
+    auditHaltLine(t->transaction, t->limitKind.load(), t->limitValue.load());
   }
   // The transaction's audit lines are on disk before it ends. A C line left to a
   // later write is waited for once the client slot is free, so a slow disk does not

@@ -53,6 +53,22 @@ bool sleepTick(int seconds, bool &failed) noexcept {
   }
 }
 
+// The ending of the L line for a limit kind (" seconds total" for -2).
+const char *limitText(int kind) noexcept {
+  switch (kind) {
+  case -1:
+    return " seconds inactive";
+  case -2:
+    return " seconds total";
+  case -3:
+    return "kB of header read";
+  case -4:
+    return "kB of body data requested";
+  default:
+    return "";
+  }
+}
+
 // The L line of a transaction whose connection the watchdog cut off.
 struct CutOffLine {
   int transaction; // its number
@@ -132,11 +148,8 @@ int checkWatchList(time_t now, CutOffLine *lines) noexcept {
 
 // Writes the L lines of the transactions cut off at this tick.
 void auditCutOffs(const CutOffLine *lines, int count) noexcept {
-  if (!settings.auditLimit)
-    return;
   for (int i = 0; i < count; ++i)
-    (void)auditWrite("L %d %s %d%s", lines[i].transaction, "Transaction halted after",
-                     lines[i].value, limitText(lines[i].kind));
+    auditHaltLine(lines[i].transaction, lines[i].kind, lines[i].value);
 }
 
 void *watchdogEntry(void *) {
@@ -294,19 +307,10 @@ void setHaltFilterHook(HaltFilterHook hook) noexcept {
   haltFilterHook.store(hook);
 }
 
-const char *limitText(int kind) noexcept {
-  switch (kind) {
-  case -1:
-    return " seconds inactive";
-  case -2:
-    return " seconds total";
-  case -3:
-    return "kB of header read";
-  case -4:
-    return "kB of body data requested";
-  default:
-    return "";
-  }
+void auditHaltLine(int transaction, int kind, int value) noexcept {
+  if (settings.auditLimit)
+    (void)auditWrite("L %d %s %d%s", transaction, "Transaction halted after", value,
+                     limitText(kind));
 }
 
 int haltTransaction(TRANSDATA *t, int kind, int value) noexcept {

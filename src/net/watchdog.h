@@ -69,8 +69,9 @@ void setHaltFilterHook(HaltFilterHook hook) noexcept;
 // under `stateLock` and passes the request to the halt hook. Returns `kind`. Any thread.
 int haltTransaction(TRANSDATA *t, int kind, int value) noexcept;
 
-// The ending of the L line for a limit kind (" seconds total" for -2). Any thread.
-[[nodiscard]] const char *limitText(int kind) noexcept;
+// Writes the L line of a transaction halted by a limit ("L 7 Transaction halted
+// after 61 seconds total" for kind -2, value 61) when `auditLimit` is on. Any thread.
+void auditHaltLine(int transaction, int kind, int value) noexcept;
 
 // True once a halt has been requested for t; its kind and value are then final.
 [[nodiscard]] inline bool haltPending(const TRANSDATA *t) noexcept {

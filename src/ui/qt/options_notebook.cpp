@@ -231,6 +231,15 @@ QLabel *unitLabel(const char *unit) {
   return label;
 }
 
+// The message area and the default Apply button under a page's fields, in `layout`.
+template <typename Add>
+void addMessageAndApply(Add add, QBoxLayout *layout, int messageId, int applyId) {
+  layout->addWidget(add(messageId, messageArea()));
+  auto *apply = new QPushButton(QStringLiteral("Apply"));
+  apply->setDefault(true);
+  layout->addWidget(add(applyId, apply), 0, Qt::AlignLeft);
+}
+
 // A group box of entry fields, one row each: label, field, unit. `add` registers each
 // control under its id.
 template <typename Add>
@@ -266,10 +275,7 @@ void OptionsPage::buildLimits() {
                                {{251, "End client after inactive:", kLimitsInactive, 253, "s"},
                                 {241, "End client after total:", kLimitsTotal, 243, "s"},
                                 {261, "Wait for TCP/IP start:", kLimitsWait, 263, "s"}}));
-  layout->addWidget(add(kLimitsMessage, messageArea()));
-  auto *apply = new QPushButton(QStringLiteral("Apply"));
-  apply->setDefault(true);
-  layout->addWidget(add(kLimitsApply, apply), 0, Qt::AlignLeft);
+  addMessageAndApply(addControl, layout, kLimitsMessage, kLimitsApply);
   layout->addStretch(1);
 }
 
@@ -279,10 +285,7 @@ void OptionsPage::buildLimits2() {
   layout->addWidget(entryGroup(addControl, 273, "Incoming data",
                                {{281, "Header size:", kLimits2Header, 283, "kB"},
                                 {291, "Body data size:", kLimits2Body, 293, "kB"}}));
-  layout->addWidget(add(kLimits2Message, messageArea()));
-  auto *apply = new QPushButton(QStringLiteral("Apply"));
-  apply->setDefault(true);
-  layout->addWidget(add(kLimits2Apply, apply), 0, Qt::AlignLeft);
+  addMessageAndApply(addControl, layout, kLimits2Message, kLimits2Apply);
   layout->addStretch(1);
 }
 
@@ -298,10 +301,8 @@ void OptionsPage::buildName(int group, const char *title, int textId, const char
   auto *entry = new QLineEdit(QStringLiteral("?"));
   entry->setMaxLength(255);
   inner->addWidget(add(field, entry));
-  inner->addWidget(add(message, messageArea()));
-  auto *button = new QPushButton(QStringLiteral("Apply"));
-  button->setDefault(true);
-  inner->addWidget(add(apply, button), 0, Qt::AlignLeft);
+  addMessageAndApply([this](int id, QWidget *widget) { return add(id, widget); }, inner, message,
+                     apply);
   layout->addWidget(box);
   layout->addStretch(1);
 }
