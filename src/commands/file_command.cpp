@@ -25,7 +25,10 @@
 
 namespace {
 
-constexpr size_t kFileBlock = 2048;  // bytes read and sent at a time
+// Bytes read and sent at a time: what the connection's send buffer was set to. In
+// blocks of 2 KB a 100 KB file cost 100 system calls; blocks larger than the buffer
+// made sends stall for tens of milliseconds at a time when measured.
+constexpr size_t kFileBlock = kSendBufferBytes;
 constexpr int kEndOfFileMark = 0x1A; // dropped from the end of a file in text mode
 constexpr int kHeaderWaitMs = 200;   // how long FILE waits for the request header
 

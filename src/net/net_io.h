@@ -34,6 +34,8 @@ extern NetCalls netCalls;
 
 inline constexpr int kNetReceiveMax = 1000; // bytes asked for by each receive
 inline constexpr int kNetSendSlice = 31744; // most bytes handed to one send
+// SO_SNDBUF of every connection (set on the listening socket, which passes it on).
+inline constexpr int kSendBufferBytes = 8192;
 inline constexpr int kNetReadSliceMs = 127; // wait slice of reads and sends
 inline constexpr int kNetInputSliceMs = 73; // wait slice of netWaitInput
 

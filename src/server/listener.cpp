@@ -29,6 +29,7 @@
 #include "commands/file_cache.h"
 #include "core/front_end.h"
 #include "core/startup.h"
+#include "net/net_io.h"
 #include "net/transaction.h"
 #include "net/transdata.h"
 #include "net/watchdog.h"
@@ -41,7 +42,6 @@ constexpr int kSelectSliceMs = 17000;   // one wait for a connection
 constexpr int kDrainPollMs = 313;       // pause while live clients drain
 constexpr int kFullPauseMs = 500;       // pause while `limitClients` are live
 constexpr int kExhaustedPauseMs = 2500; // pause after the sockets ran out
-constexpr int kSendBufferBytes = 8192;  // SO_SNDBUF of every socket
 constexpr int kListenBacklog = 5;
 constexpr size_t kRunStackBytes = 1024 * 1024; // the filter check may tokenise Rexx
 

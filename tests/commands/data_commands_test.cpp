@@ -187,6 +187,9 @@ TEST_F(DataCommandTest, TextModeDropsFinalEndOfFileMark) {
     std::string content;
     std::string expected;
   };
+  std::string bigFile;
+  for (int i = 0; bigFile.size() < 3 * static_cast<size_t>(kSendBufferBytes) + 5; ++i)
+    bigFile += std::to_string(i) + ' ';
   const Case cases[] = {
       {"text", "TEXT", "abc\x1a",
        "Content-Length: 3\r\nContent-Transfer-Encoding: binary\r\n\r\nabc"},
@@ -198,9 +201,12 @@ TEST_F(DataCommandTest, TextModeDropsFinalEndOfFileMark) {
        "Content-Length: 3\r\nContent-Transfer-Encoding: binary\r\n\r\na\x1a"
        "b"},
       {"only the mark", "TEXT", "\x1a", "Content-Length: 0\r\n\r\n"},
-      {"mark after a full block", "TEXT", std::string(2048, 'x') + "\x1a",
-       "Content-Length: 2048\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
-           std::string(2048, 'x')},
+      {"mark after a full block", "TEXT", std::string(kSendBufferBytes, 'x') + "\x1a",
+       "Content-Length: " + std::to_string(kSendBufferBytes) +
+           "\r\nContent-Transfer-Encoding: binary\r\n\r\n" + std::string(kSendBufferBytes, 'x')},
+      {"several blocks", "BINARY", bigFile,
+       "Content-Length: " + std::to_string(bigFile.size()) +
+           "\r\nContent-Transfer-Encoding: binary\r\n\r\n" + bigFile},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
