@@ -212,6 +212,23 @@ def process_threads(pid):
     raise AssertionError("no thread count for process %d" % pid)
 
 
+def settled_threads(pid, quiet=1.0, limit=10.0):
+    """The process's thread count once it has not changed for `quiet` seconds (the
+    server starts its watchdog just after the listener, so a count taken as soon as
+    the port answers may miss it)."""
+    count = process_threads(pid)
+    since = time.monotonic()
+    deadline = since + limit
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        now = process_threads(pid)
+        if now != count:
+            count, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            break
+    return count
+
+
 def uid_in_use(uid):
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -252,7 +269,7 @@ return 'STRING ok' selector
         # Room for two more threads of this user: two Response threads, no third.
         # The limit is lowered by a process of the same user (util-linux's prlimit),
         # which needs no privilege (root may lack CAP_SYS_RESOURCE, as in a container).
-        tasks = process_threads(pid) + 2
+        tasks = settled_threads(pid) + 2
         subprocess.run(["prlimit", "--pid", str(pid), "--nproc=%d:%d" % (tasks, tasks)],
                        user=self.USER, group=self.USER, extra_groups=[], check=True,
                        timeout=20)
