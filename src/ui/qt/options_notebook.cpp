@@ -231,15 +231,6 @@ QLabel *unitLabel(const char *unit) {
   return label;
 }
 
-// The message area and the default Apply button under a page's fields, in `layout`.
-template <typename Add>
-void addMessageAndApply(Add add, QBoxLayout *layout, int messageId, int applyId) {
-  layout->addWidget(add(messageId, messageArea()));
-  auto *apply = new QPushButton(QStringLiteral("Apply"));
-  apply->setDefault(true);
-  layout->addWidget(add(applyId, apply), 0, Qt::AlignLeft);
-}
-
 // A group box of entry fields, one row each: label, field, unit. `add` registers each
 // control under its id.
 template <typename Add>
@@ -264,6 +255,13 @@ QGroupBox *entryGroup(Add add, int id, const char *title, std::initializer_list<
 
 } // namespace
 
+void OptionsPage::addMessageAndApply(QBoxLayout *layout, int messageId, int applyId) {
+  layout->addWidget(add(messageId, messageArea()));
+  auto *apply = new QPushButton(QStringLiteral("Apply"));
+  apply->setDefault(true);
+  layout->addWidget(add(applyId, apply), 0, Qt::AlignLeft);
+}
+
 void OptionsPage::buildLimits() {
   auto *layout = new QVBoxLayout(this);
   const auto addControl = [this](int id, QWidget *widget) { return add(id, widget); };
@@ -275,7 +273,7 @@ void OptionsPage::buildLimits() {
                                {{251, "End client after inactive:", kLimitsInactive, 253, "s"},
                                 {241, "End client after total:", kLimitsTotal, 243, "s"},
                                 {261, "Wait for TCP/IP start:", kLimitsWait, 263, "s"}}));
-  addMessageAndApply(addControl, layout, kLimitsMessage, kLimitsApply);
+  addMessageAndApply(layout, kLimitsMessage, kLimitsApply);
   layout->addStretch(1);
 }
 
@@ -285,7 +283,7 @@ void OptionsPage::buildLimits2() {
   layout->addWidget(entryGroup(addControl, 273, "Incoming data",
                                {{281, "Header size:", kLimits2Header, 283, "kB"},
                                 {291, "Body data size:", kLimits2Body, 293, "kB"}}));
-  addMessageAndApply(addControl, layout, kLimits2Message, kLimits2Apply);
+  addMessageAndApply(layout, kLimits2Message, kLimits2Apply);
   layout->addStretch(1);
 }
 
@@ -301,8 +299,7 @@ void OptionsPage::buildName(int group, const char *title, int textId, const char
   auto *entry = new QLineEdit(QStringLiteral("?"));
   entry->setMaxLength(255);
   inner->addWidget(add(field, entry));
-  addMessageAndApply([this](int id, QWidget *widget) { return add(id, widget); }, inner, message,
-                     apply);
+  addMessageAndApply(inner, message, apply);
   layout->addWidget(box);
   layout->addStretch(1);
 }

@@ -13,6 +13,8 @@
 #include <QPointer>
 #include <QWidget>
 
+class QBoxLayout;
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,6 +82,8 @@ private:
   void buildTest();
   void buildResponse();
   QWidget *add(int id, QWidget *widget);
+  // The message area and the default Apply button under a page's fields.
+  void addMessageAndApply(QBoxLayout *layout, int messageId, int applyId);
 
   std::function<void(int, intptr_t)> post_;
   std::unique_ptr<NotebookPage> logic_;
