@@ -46,9 +46,9 @@ const AuditSystemCalls kSystemCalls = {
 
 AuditSystemCalls systemCalls = kSystemCalls;
 
-// A thread that waits for its line looks again after this long even when no one let
-// the lock go meanwhile (the archive move holds it without writing).
-constexpr int kSettleRecheckMs = 2;
+// A thread that waits in auditSettle for another's write looks again after this long
+// even when it was not woken.
+constexpr int kSettleRecheckMs = 50;
 // A write buffer bigger than this after a burst is given back rather than kept.
 constexpr size_t kKeptBufferBytes = 64 * 1024;
 
@@ -75,12 +75,18 @@ struct AuditLog {
   std::atomic<uint64_t> failedUpTo{0};
   std::atomic<int> settling{0}; // threads waiting in auditSettle
   // Moves on each time a thread lets `auditLock` go after a write or a look at the
-  // queue; the threads in auditSettle wait on it (a futex word).
+  // queue, and when a settle round ends; the threads in auditSettle wait on it (a
+  // futex word).
   std::atomic<uint32_t> lockEpoch{0};
   std::atomic<int64_t> lastWriteEnd{0}; // when the last write ended (monotonic microseconds)
-  std::atomic<bool> gapWatched{false};  // a waiter sleeps until the gap has run out
-  char fileName[16] = "";               // "keaudit.<port>", set when opened (auditLock)
-  int file = -1;                        // valid while isOpen (auditLock)
+  // A thread has taken on writing for all the threads whose lines were left for later
+  // (`auditSettle`, `auditPassOn`) this round.
+  std::atomic<bool> settleWriter{false};
+  // The last line left for later that a thread has passed on or waits for; a round is
+  // written while doneLines is short of it.
+  std::atomic<uint64_t> owedLine{0};
+  char fileName[16] = ""; // "keaudit.<port>", set when opened (auditLock)
+  int file = -1;          // valid while isOpen (auditLock)
 };
 
 AuditLog auditLog;
@@ -177,10 +183,18 @@ int writeQueue() noexcept {
   return rc;
 }
 
+// Set while this thread writes for the threads in `auditSettle`.
+thread_local bool settleWriterHere = false;
+
 // Wakes the threads that wait in `auditSettle`, once `auditLock` has been let go after
-// a write or a look at the queue, so that a waiter whose line is still queued can
-// write it. One system call wakes them all, and none when no one waits.
+// a write or a look at the queue; called by the thread that writes for them, it first
+// ends its round, so that a waiter whose line is still queued can take the next. One
+// system call wakes them all, and none when no one waits.
 void wakeSettlers() noexcept {
+  if (settleWriterHere) {
+    settleWriterHere = false;
+    auditLog.settleWriter.store(false);
+  }
   auditLog.lockEpoch.fetch_add(1);
   if (auditLog.settling.load() > 0)
     (void)syscall(SYS_futex, &auditLog.lockEpoch, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
@@ -426,6 +440,38 @@ int auditWriteV(const char *format, va_list arguments) noexcept {
   return enqueue(line, &date, !queueOnly, false);
 }
 
+// Counts line number `line` as owed to the next round, unless it is written already.
+void oweLine(uint64_t line) noexcept {
+  uint64_t owed = auditLog.owedLine.load();
+  while (owed < line && !auditLog.owedLine.compare_exchange_weak(owed, line)) {
+  }
+}
+
+// Writes one round for the lines owed, unless another thread writes the round: this
+// thread then sleeps out what is left of the gap after the last write and writes the
+// queue, which holds every line owed so far. Returns 1 when another thread had the
+// round, else 0 or -1 as `commitLines`.
+int writeRound() noexcept {
+  bool taken = false;
+  if (!auditLog.settleWriter.compare_exchange_strong(taken, true))
+    return 1;
+  settleWriterHere = true; // `wakeSettlers` ends the round
+  const int64_t remaining = gapRemaining();
+  if (remaining > 0) {
+    timespec pause{remaining / 1000000, (remaining % 1000000) * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  return commitLines(auditLog.owedLine.load(), Commit::now, false, false);
+}
+
+// Writes rounds while lines are owed and no other thread has the round. A round's
+// writer lets the role go before it looks again at what is owed, so a line owed while
+// its round was under way is seen by it, whichever way it came to write.
+void writeOwedRounds() noexcept {
+  while (auditLog.doneLines.load() < auditLog.owedLine.load() && writeRound() != 1) {
+  }
+}
+
 } // namespace
 
 int auditWrite(const char *format, ...) noexcept {
@@ -452,42 +498,49 @@ int auditWriteLater(const char *format, ...) noexcept {
   return rc;
 }
 
+uint64_t auditPassOn() noexcept {
+  const uint64_t line = unsettledLine;
+  unsettledLine = 0;
+  if (line == 0 || auditLog.doneLines.load() >= line)
+    return 0;
+  oweLine(line);
+  writeOwedRounds();
+  return line;
+}
+
+bool auditLineDone(uint64_t line) noexcept {
+  return auditLog.doneLines.load(std::memory_order_acquire) >= line;
+}
+
 int auditSettle() noexcept {
   uint64_t line = unsettledLine;
   if (line == 0)
     return 0;
   unsettledLine = 0;
+  return auditWaitForLine(line);
+}
+
+int auditWaitForLine(uint64_t line) noexcept {
+  if (line == 0)
+    return 0;
   if (auditLog.doneLines.load(std::memory_order_acquire) >= line)
     return lineFailed(line) ? -1 : 0;
-  // While a write is under way the line is most likely in it or in the queue the next
-  // writer takes: wait until the writer lets the lock go (it wakes every waiter at
-  // once) rather than queue for the lock, and write only when no one else does. Right
-  // after a write, one waiter sleeps out the gap and then writes what the others
-  // queued meanwhile, while they wait for it.
+  // One thread at a time writes the round for all (`writeRound`); the others sleep
+  // until a write or the end of that round, so each of them is woken about once, by
+  // the write that took its line. One whose line came too late for it takes the
+  // next round.
+  oweLine(line);
   ++auditLog.settling;
-  int rc = 1;
-  while (rc == 1) {
+  for (;;) {
     uint32_t seen = auditLog.lockEpoch.load();
-    if (auditLog.doneLines.load() >= line) {
-      rc = lineFailed(line) ? -1 : 0;
+    if (auditLog.doneLines.load() >= line)
       break;
-    }
-    const int64_t remaining = gapRemaining();
-    bool watching = false;
-    if (remaining > 0 && auditLog.gapWatched.compare_exchange_strong(watching, true)) {
-      timespec pause{remaining / 1000000, (remaining % 1000000) * 1000};
-      nanosleep(&pause, nullptr);
-      auditLog.gapWatched = false;
-      continue;
-    }
-    if (remaining <= 0)
-      rc = commitLines(line, Commit::later, false, false);
-    if (rc == 1)
+    if (writeRound() == 1)
       waitForLockEpoch(seen);
   }
   --auditLog.settling;
-  unsettledLine = 0;
-  return rc;
+  writeOwedRounds(); // for lines passed on meanwhile, whose threads do not wait
+  return lineFailed(line) ? -1 : 0;
 }
 
 bool auditUnsettled() noexcept {

@@ -15,10 +15,14 @@
 // rest find theirs written. No call returns before its line is on disk, except
 // `auditWriteLater`, for the C line that records a response already complete: while
 // another thread writes, or wrote less than kAuditWriteGapMicroseconds ago, that line
-// is left to the next write, and the transaction waits for it (`auditSettle`) only as
-// it ends, after its client slot is free. Under load one write-through write so takes
-// the lines of many transactions: such a write costs tens of microseconds of CPU time
-// on a virtual disk, far more than the lines it carries. The file is opened
+// is left to the next write, and the transaction's thread waits for it only after
+// the client slot is free: a pooled Response thread passes it on (`auditPassOn`) and
+// takes no new work until it is written, any other thread waits (`auditSettle`).
+// Lines so left are written in rounds: one thread at a time sleeps out the gap and
+// writes the queue for all of them, so that no one else needs to wake for it. Under
+// load one write-through write so takes the lines of many transactions: such a write
+// costs tens of microseconds of CPU time on a virtual disk, far more than the lines it
+// carries. The file is opened
 // write-through (O_DSYNC) with an exclusive non-blocking flock, so one server writes
 // it and any number of readers may read it. The date line that a new date calls for
 // is queued under the queue lock together with the line it dates, and
@@ -33,6 +37,7 @@
 #include <cstdarg>
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <sys/types.h>
 
@@ -72,9 +77,21 @@ int auditWriteLater(const char *format, ...) noexcept __attribute__((format(prin
 // write failed): returns at once when it is. 0, or -1 when a write of those lines failed
 // (the failure has been reported).
 int auditSettle() noexcept;
+// Waits until line number `line` (from `auditPassOn`; 0 is none) is on disk, or its
+// write failed. 0, or -1 when that write failed (the failure has been reported).
+int auditWaitForLine(uint64_t line) noexcept;
+// For a thread that goes on without waiting for the lines it left to
+// `auditWriteLater`: returns the number of the last of them (0 when none is
+// unwritten), for `auditLineDone` and `auditWaitForLine`, and makes sure that they go
+// out in a write once kAuditWriteGapMicroseconds have passed since the last one. When
+// no other thread writes for such lines, this one sleeps out the gap and writes them
+// before it returns.
+uint64_t auditPassOn() noexcept;
+// True once line number `line` (from `auditPassOn`) is on disk, or its write failed.
+[[nodiscard]] bool auditLineDone(uint64_t line) noexcept;
 // True while lines this thread left to `auditWriteLater` are not on disk yet.
 [[nodiscard]] bool auditUnsettled() noexcept;
-// How many threads wait in `auditSettle` now.
+// How many threads wait in `auditSettle` or `auditWaitForLine` now.
 [[nodiscard]] int auditSettlingThreads() noexcept;
 // True while the audit file is open.
 [[nodiscard]] bool auditIsOpen() noexcept;

@@ -187,11 +187,11 @@ void endTransaction(std::unique_ptr<TRANSDATA> owned) noexcept {
     }
     auditHaltLine(t->transaction, t->limitKind.load(), t->limitValue.load());
   }
-  // The transaction's audit lines are on disk before it ends. A C line left to a
-  // later write is waited for once the client slot is free, so a slow disk does not
-  // hold clients out; but while four times as many threads as there are client slots
-  // wait so already, this one waits first, and the listener then takes the disk's
-  // pace.
+  // The transaction's audit lines are on disk before its thread serves again. A C
+  // line left to a later write is waited for or passed on by the caller, once the
+  // client slot is free, so a slow disk does not hold clients out; but while four
+  // times as many threads as there are client slots wait for such lines already, this
+  // one waits first, and the listener then takes the disk's pace.
   if (auditUnsettled() && auditSettlingThreads() >= 4 * settings.limitClients)
     (void)auditSettle();
   {
@@ -206,5 +206,4 @@ void endTransaction(std::unique_ptr<TRANSDATA> owned) noexcept {
   owned.reset();
   setCurrentTransaction(nullptr);
   notifyConnection(-1);
-  (void)auditSettle();
 }

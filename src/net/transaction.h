@@ -32,9 +32,10 @@ int completeResponse(TRANSDATA *t, const char *what, const char *name, const cha
 
 // Ends the transaction: completes it if needed, unregisters it from the watchdog,
 // records its response time, writes the L line when a limit halted it, destroys the
-// record, tells the front end and waits until the transaction's audit lines are on
-// disk. Unlike a thread exit this returns to its caller, so that a pooled Response
-// thread can serve the next transaction.
+// record and tells the front end. A C line left to a later write may not be on disk
+// yet (`auditUnsettled`): the caller waits for it (`auditSettle`) or passes it on
+// (`auditPassOn`). Unlike a thread exit this returns to its caller, so that a pooled
+// Response thread can serve the next transaction.
 void endTransaction(std::unique_ptr<TRANSDATA> t) noexcept;
 
 // Pauses the caller (the Run thread) up to `ms` while `limitClients` transactions are

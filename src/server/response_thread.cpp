@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -65,11 +67,17 @@ struct PoolThread {
   // Set while the Run thread wakes the thread after handing it work, outside
   // `poolMutex`; the thread does not end (its record goes) while it is set.
   std::atomic<bool> waking{false};
+  // The last audit line of its last transaction, which may still be on its way to
+  // disk (see `auditPassOn`); the thread takes no new work until it is written.
+  uint64_t owedLine = 0;
 };
 
-std::mutex poolMutex;           // no other lock is taken under it (core/server_state.h)
-std::list<PoolThread> pool;     // every pooled thread
-std::vector<PoolThread *> idle; // threads waiting for work, most recent last
+std::mutex poolMutex; // no other lock is taken under it (core/server_state.h)
+// Every pooled thread, and the idle ones, most recently idle last. Neither is ever
+// destroyed: the threads are detached and may still wait on their records while the
+// program exits.
+std::list<PoolThread> &pool = *new std::list<PoolThread>;
+std::vector<PoolThread *> &idle = *new std::vector<PoolThread *>;
 int nextThreadIndex = 0;
 
 bool isBlankOrTab(char c) noexcept {
@@ -221,12 +229,22 @@ void *poolThreadMain(void *argument) noexcept {
     lock.unlock();
     responseThread(std::move(t));
     resetFilterThread();
+    // The transaction's C line may not be on disk yet; rather than wait for it here
+    // and then again for work, the thread waits for work at once, and is handed none
+    // until the line is written.
+    const uint64_t owed = auditPassOn();
     lock.lock();
+    self->owedLine = owed;
     if (filterThreadAbandoned() || filterThreadRetireWanted() || served >= kTransactionsPerThread ||
         static_cast<int>(idle.size()) >= kMaxIdleThreads)
       break;
     idle.push_back(self);
   }
+  // A thread that ends has its last transaction's lines on disk first, as one that
+  // stays has before it takes more work.
+  lock.unlock();
+  (void)auditWaitForLine(self->owedLine);
+  lock.lock();
   // A wake-up of this thread may still be on its way (see startResponseThread).
   while (self->waking.load(std::memory_order_acquire)) {
     lock.unlock();
@@ -339,9 +357,12 @@ void responseThread(std::unique_ptr<TRANSDATA> owned) noexcept {
 
 int startResponseThread(std::unique_ptr<TRANSDATA> &t) noexcept {
   std::unique_lock<std::mutex> lock(poolMutex);
-  if (!idle.empty()) {
-    PoolThread *worker = idle.back();
-    idle.pop_back();
+  // The most recently idle thread whose last transaction's lines are on disk.
+  auto ready = std::find_if(idle.rbegin(), idle.rend(),
+                            [](const PoolThread *w) { return auditLineDone(w->owedLine); });
+  if (ready != idle.rend()) {
+    PoolThread *worker = *ready;
+    idle.erase(std::next(ready).base());
     t->responseThread = worker->thread;
     t->threadId = worker->index;
     worker->work = std::move(t);

@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "audit/audit_fixture.h"
@@ -200,6 +201,76 @@ TEST_F(AuditTest, LinesQueuedDuringAWriteGoOutTogetherAndAreOnDiskWhenTheirCalle
   EXPECT_EQ(writes[0], kBanner + "081502 E 1 first\r\n");
   const std::string text = readFile("keaudit.80");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+}
+
+// Writes that each wait until the test has let that many through, so that the test
+// can hold the first write and then the second.
+std::mutex gateMutex;
+std::condition_variable gateChanged;
+int writesEntered = 0;
+int writesAllowed = 0;
+ssize_t gatedWrite(int fd, const void *data, size_t size) {
+  {
+    std::unique_lock<std::mutex> lock(gateMutex);
+    const int mine = ++writesEntered;
+    gateChanged.notify_all();
+    gateChanged.wait(lock, [mine] { return writesAllowed >= mine; });
+  }
+  return recordingWrite(fd, data, size);
+}
+void allowWrites(int count) {
+  std::lock_guard<std::mutex> lock(gateMutex);
+  writesAllowed = count;
+  gateChanged.notify_all();
+}
+bool writesHaveEntered(int count) {
+  std::unique_lock<std::mutex> lock(gateMutex);
+  return gateChanged.wait_for(lock, std::chrono::seconds(10),
+                              [count] { return writesEntered >= count; });
+}
+
+// A C line that a thread passes on instead of waiting for goes out with the round
+// that another thread writes for such lines: the thread goes on at once, and the
+// round's writer, whether it passed its own line on or waits for it, finds a line
+// owed after its write and writes once more.
+TEST_F(AuditTest, ALinePassedOnIsWrittenByTheRoundUnderWay) {
+  const std::pair<const char *, uint64_t (*)()> writers[] = {
+      {"passing its line on", [] { return auditPassOn(); }},
+      {"waiting for its line", [] { return auditSettle() == 0 ? uint64_t{1} : 0; }},
+  };
+  ASSERT_EQ(auditOpen(), 0);
+  for (const auto &[name, writeTheRound] : writers) {
+    SCOPED_TRACE(name);
+    writes.clear();
+    writesEntered = writesAllowed = 0;
+    auditSystemCalls().write = gatedWrite;
+    std::thread first([] { (void)auditWrite("E 1 first"); });
+    ASSERT_TRUE(writesHaveEntered(1));
+    uint64_t roundResult = 0;
+    std::thread round([&roundResult, writeTheRound] {
+      (void)auditWriteLater("C 2 round");
+      roundResult = writeTheRound();
+    });
+    allowWrites(1);
+    ASSERT_TRUE(writesHaveEntered(2)); // the round's own write, held
+
+    EXPECT_EQ(auditWriteLater("C 3 passed on"), 0);
+    EXPECT_TRUE(auditUnsettled());
+    const uint64_t passed = auditPassOn();
+    EXPECT_GT(passed, 0u);
+    EXPECT_FALSE(auditLineDone(passed));
+    EXPECT_FALSE(auditUnsettled());
+
+    allowWrites(3);
+    first.join();
+    round.join();
+    EXPECT_GT(roundResult, 0u);
+    EXPECT_TRUE(auditLineDone(passed));
+    EXPECT_EQ(auditWaitForLine(passed), 0);
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[1], "081502 C 2 round\r\n");
+    EXPECT_EQ(writes[2], "081502 C 3 passed on\r\n");
+  }
 }
 
 // A line that may be left for later but finds no write under way, nor one that has

@@ -264,10 +264,10 @@ struct HeldWrite {
   }
 };
 
-// A C line that meets another thread's write under way does not hold up the
-// transaction's work, but the transaction ends only once the line is on disk: after
-// its client slot is free, so that a slow disk does not keep clients out.
-TEST(EndTransaction, WaitsForItsCompletionLineOnceTheClientSlotIsFree) {
+// A C line that meets another thread's write under way holds up neither the
+// transaction's work nor its end: the client slot is freed and the line is left to
+// the thread, which passes it on to be written by the next round.
+TEST(EndTransaction, LeavesALateCompletionLineToItsThread) {
   AuditCapture audit;
   HeldWrite::entered = HeldWrite::released = false;
   HeldWrite::written.clear();
@@ -285,28 +285,28 @@ TEST(EndTransaction, WaitsForItsCompletionLineOnceTheClientSlotIsFree) {
     state.counters.clients = 1;
   }
   std::atomic<bool> ended{false};
-  std::thread ending([&connection, &ended] {
+  uint64_t passed = 0;
+  std::thread ending([&connection, &ended, &passed] {
     EXPECT_EQ(completeResponse(connection.t, "string", nullptr, nullptr), 0);
-    EXPECT_TRUE(auditUnsettled());
     endTransaction(std::move(connection.owned));
+    EXPECT_TRUE(auditUnsettled());
     ended = true;
+    passed = auditPassOn(); // writes the round, once the write under way is done
   });
-  bool slotFreed = false;
-  for (int i = 0; i < 1000 && !slotFreed; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(stateLock);
-      slotFreed = state.counters.clients == 0;
-    }
-    if (!slotFreed)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !ended; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended);
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    EXPECT_EQ(state.counters.clients, 0);
   }
-  EXPECT_TRUE(slotFreed);
-  EXPECT_FALSE(ended);
   HeldWrite::release();
   ending.join();
   other.join();
   connection.t = nullptr; // destroyed by endTransaction
   state.httpMode = 0;
+  EXPECT_GT(passed, 0u);
+  EXPECT_TRUE(auditLineDone(passed));
   EXPECT_TRUE(hasTimedLine(HeldWrite::written, "C 7 # Sent string [0 bytes in #s]"))
       << HeldWrite::written;
 }

@@ -1,0 +1,187 @@
+// The pool of Response threads and the audit's C lines: a thread whose last C line is
+// not on disk yet waits for work at once, but is handed none until the line is
+// written.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "audit/audit_file.h"
+#include "commands/file_cache.h"
+#include "core/server_state.h"
+#include "net/transdata.h"
+#include "server/response_thread.h"
+
+namespace {
+
+// Audit writes go to /dev/null, each held until the test has let that many through.
+struct GatedAudit {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline int entered = 0;
+  static inline int allowed = 0;
+  static inline std::string written;
+
+  GatedAudit() {
+    entered = allowed = 0;
+    written.clear();
+    auditSystemCalls().open = [](const char *, int, mode_t) {
+      return ::open("/dev/null", O_WRONLY);
+    };
+    auditSystemCalls().flock = [](int, int) { return 0; };
+    auditSystemCalls().write = [](int, const void *data, size_t size) -> ssize_t {
+      std::unique_lock<std::mutex> lock(mutex);
+      const int mine = ++entered;
+      changed.notify_all();
+      changed.wait(lock, [mine] { return allowed >= mine; });
+      written.append(static_cast<const char *>(data), size);
+      return static_cast<ssize_t>(size);
+    };
+    EXPECT_EQ(auditOpen(), 0);
+  }
+  ~GatedAudit() {
+    allow(1 << 30);
+    (void)auditClose();
+    resetAuditSystemCalls();
+  }
+  static void allow(int count) {
+    std::lock_guard<std::mutex> lock(mutex);
+    allowed = count;
+    changed.notify_all();
+  }
+  static bool haveEntered(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [count] { return entered >= count; });
+  }
+  static std::string text() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return written;
+  }
+};
+
+// Waits (up to 10 s) until `count` pooled threads are idle.
+bool idleThreadsReach(int count) {
+  for (int i = 0; i < 1000; ++i) {
+    if (idleResponseThreads() == count)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A client that has sent its request for the cached selector "x"; the transaction
+// for it is handed to the pool, which answers from the file cache.
+struct Client {
+  int peer = -1;
+  explicit Client(int transaction) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    peer = fds[1];
+    const std::string request = "GET /x HTTP/1.0\r\n\r\n";
+    EXPECT_EQ(write(peer, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    auto t = std::make_unique<TRANSDATA>();
+    t->socket = fds[0];
+    t->transaction = transaction;
+    {
+      std::lock_guard<std::mutex> lock(stateLock);
+      ++state.counters.clients;
+    }
+    EXPECT_EQ(startResponseThread(t), 0);
+  }
+  ~Client() { close(peer); }
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+
+  // The whole response, up to the server's close (at most 10 s).
+  std::string response() const {
+    std::string all;
+    char chunk[4096];
+    for (;;) {
+      pollfd ready{peer, POLLIN, 0};
+      if (poll(&ready, 1, 10000) != 1)
+        return all + "[timed out]";
+      ssize_t n = read(peer, chunk, sizeof chunk);
+      if (n <= 0)
+        return all;
+      all.append(chunk, static_cast<size_t>(n));
+    }
+  }
+};
+
+TEST(ResponsePool, AThreadTakesNoWorkUntilItsCompletionLineIsWritten) {
+  char directory[] = "/tmp/kestrum-pool-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string file = std::string(directory) + "/page.txt";
+  FILE *page = fopen(file.c_str(), "w");
+  ASSERT_NE(page, nullptr);
+  fputs("hello", page);
+  fclose(page);
+  state.httpMode = 1;
+  state.fastFile = 1;
+  settings.auditComplete = 1;
+  {
+    TRANSDATA key;
+    key.selector = "x";
+    ASSERT_TRUE(fileCacheStore(&key, ("TYPE text/plain NAME " + file).c_str()));
+  }
+  GatedAudit audit;
+  ASSERT_TRUE(idleThreadsReach(0));
+
+  // One write is under way; a thread that writes the round for C lines then waits
+  // behind it and holds its own write.
+  std::thread other([] { (void)auditWrite("E 1 under way"); });
+  ASSERT_TRUE(GatedAudit::haveEntered(1));
+  std::thread round([] {
+    (void)auditWriteLater("C 0 round");
+    (void)auditPassOn();
+  });
+  GatedAudit::allow(1);
+  ASSERT_TRUE(GatedAudit::haveEntered(2));
+
+  // Transaction 1's C line waits for the next round; its thread goes idle.
+  {
+    Client first(1);
+    EXPECT_NE(first.response().find("hello"), std::string::npos);
+  }
+  ASSERT_TRUE(idleThreadsReach(1));
+  // Transaction 2 gets a new thread, not the one whose line is still owed.
+  {
+    Client second(2);
+    EXPECT_EQ(idleResponseThreads(), 1);
+    EXPECT_NE(second.response().find("hello"), std::string::npos);
+  }
+  ASSERT_TRUE(idleThreadsReach(2));
+
+  // Once the rounds are written, an idle thread is used again.
+  GatedAudit::allow(1 << 30);
+  round.join();
+  other.join();
+  {
+    Client third(3);
+    EXPECT_EQ(idleResponseThreads(), 1);
+    EXPECT_NE(third.response().find("hello"), std::string::npos);
+  }
+  ASSERT_TRUE(idleThreadsReach(2));
+  const std::string lines = GatedAudit::text();
+  for (const char *line : {" C 1 ", " C 2 ", " C 3 "})
+    EXPECT_NE(lines.find(line), std::string::npos) << line << lines;
+
+  flushFileCache();
+  state.httpMode = 0;
+  state.fastFile = 0;
+  unlink(file.c_str());
+  rmdir(directory);
+}
+
+} // namespace
