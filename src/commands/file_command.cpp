@@ -65,13 +65,18 @@ public:
   }
 
   // Reads up to `size` bytes, as many as the file still holds: fewer only at its end
-  // or after a read error, which `failed` then tells.
+  // or after a read error, which `failed` then tells. A regular file ends where its
+  // size said when it was opened (the length its header gave): a short read that
+  // gets there needs no further read to find the end.
   size_t read(char *buffer, size_t size) noexcept {
     size_t done = 0;
     while (done < size) {
       const ssize_t n = ::read(fd_, buffer + done, size - done);
       if (n > 0) {
         done += static_cast<size_t>(n);
+        offset_ += n;
+        if (done < size && S_ISREG(status_.st_mode) && offset_ >= status_.st_size)
+          break;
         continue;
       }
       if (n < 0 && errno == EINTR)
@@ -92,6 +97,7 @@ private:
   bool erase_;
   int fd_ = -1;
   bool failed_ = false;
+  off_t offset_ = 0; // bytes read so far
   struct stat status_ {};
 };
 
