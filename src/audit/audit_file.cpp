@@ -73,7 +73,7 @@ struct AuditLog {
   // are set (under auditLock) before doneLines moves past them.
   std::atomic<uint64_t> failedAfter{0};
   std::atomic<uint64_t> failedUpTo{0};
-  std::atomic<int> settling{0}; // threads waiting in auditSettle
+  std::atomic<int> settling{0}; // threads waiting in auditWaitForLine
   // Moves on each time a thread lets `auditLock` go after a write or a look at the
   // queue, and when a settle round ends; the threads in auditSettle wait on it (a
   // futex word).
