@@ -80,16 +80,15 @@ bool idleThreadsReach(int count) {
   return false;
 }
 
-// A client that has sent its request for the cached selector "x"; the transaction
-// for it is handed to the pool, which answers from the file cache.
+// A client whose connection is handed to the pool at once; the thread that takes it
+// waits for the request, for the cached selector "x", which it answers from the file
+// cache.
 struct Client {
   int peer = -1;
   explicit Client(int transaction) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     peer = fds[1];
-    const std::string request = "GET /x HTTP/1.0\r\n\r\n";
-    EXPECT_EQ(write(peer, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     auto t = std::make_unique<TRANSDATA>();
     t->socket = fds[0];
     t->transaction = transaction;
@@ -103,8 +102,11 @@ struct Client {
   Client(const Client &) = delete;
   Client &operator=(const Client &) = delete;
 
-  // The whole response, up to the server's close (at most 10 s).
+  // Sends the request and returns the whole response, up to the server's close (at
+  // most 10 s).
   std::string response() const {
+    const std::string request = "GET /x HTTP/1.0\r\n\r\n";
+    EXPECT_EQ(write(peer, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     std::string all;
     char chunk[4096];
     for (;;) {
