@@ -316,8 +316,9 @@ enum class Commit {
 // the rest find their lines written when they get the lock. With `closeAfter` the
 // queue is written and the file closed whatever `line` is. `Commit::later` leaves the
 // line to a later write when a write is under way or ended less than
-// kAuditWriteGapMicroseconds ago: the caller notes it and waits for it in
-// `auditSettle`. Returns 0, 1 when the line was left for later, or -1
+// kAuditWriteGapMicroseconds ago: the caller notes it, and waits for it in
+// `auditSettle` or passes it on (`auditPassOn`). Returns 0, 1 when the line was left
+// for later, or -1
 // when the line's write failed or `failedHere` (the caller has a failure of its own
 // to report); a failure of the write made here has been reported.
 int commitLines(uint64_t line, Commit how, bool closeAfter, bool failedHere) noexcept {

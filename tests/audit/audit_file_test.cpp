@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <fcntl.h>
 #include <latch>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "audit/audit_fixture.h"
+#include "audit/write_gate.h"
 
 namespace audit_test {
 namespace {
@@ -137,36 +137,14 @@ TEST_F(AuditTest, WritersOnManyThreadsShareOneDateLineAheadOfTheirLines) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + kWriters * kLinesEach);
 }
 
-// A write that holds until the test lets it go, so that other threads' lines meet a
-// write under way.
-std::mutex heldWriteMutex;
-std::condition_variable heldWriteChanged;
-bool writeEntered = false;
-bool writeReleased = false;
-ssize_t heldWrite(int fd, const void *data, size_t size) {
-  {
-    std::unique_lock<std::mutex> lock(heldWriteMutex);
-    writeEntered = true;
-    heldWriteChanged.notify_all();
-    heldWriteChanged.wait(lock, [] { return writeReleased; });
-  }
-  return recordingWrite(fd, data, size);
-}
-
 // Group commit: while one thread's write is under way, a caller returns only once its
 // line is on disk; a C line left to a later write lets its caller go on at once, and
 // is on disk when the caller settles.
 TEST_F(AuditTest, LinesQueuedDuringAWriteGoOutTogetherAndAreOnDiskWhenTheirCallersGoOn) {
-  writes.clear();
-  writeEntered = writeReleased = false;
-  auditSystemCalls().write = heldWrite;
+  WriteGate::install();
   ASSERT_EQ(auditOpen(), 0);
   std::thread first([] { (void)auditWrite("E 1 first"); });
-  {
-    std::unique_lock<std::mutex> lock(heldWriteMutex);
-    ASSERT_TRUE(
-        heldWriteChanged.wait_for(lock, std::chrono::seconds(10), [] { return writeEntered; }));
-  }
+  ASSERT_TRUE(WriteGate::haveEntered(1));
   std::string seenByPlainCaller;
   std::thread plain([&seenByPlainCaller] {
     (void)auditWrite("E 2 plain");
@@ -179,11 +157,7 @@ TEST_F(AuditTest, LinesQueuedDuringAWriteGoOutTogetherAndAreOnDiskWhenTheirCalle
     (void)auditWriteLater("C 3 deferred");
     deferredWentOn = true;
     unsettledBefore = auditUnsettled();
-    {
-      std::lock_guard<std::mutex> lock(heldWriteMutex);
-      writeReleased = true;
-      heldWriteChanged.notify_all();
-    }
+    WriteGate::allowAll();
     EXPECT_EQ(auditSettle(), 0);
     EXPECT_FALSE(auditUnsettled());
     seenAfterSettle = readFile("keaudit.80");
@@ -197,36 +171,10 @@ TEST_F(AuditTest, LinesQueuedDuringAWriteGoOutTogetherAndAreOnDiskWhenTheirCalle
   EXPECT_NE(seenAfterSettle.find("C 3 deferred\r\n"), std::string::npos) << seenAfterSettle;
   // The first write carried the date line and its own line; the lines queued while it
   // was under way went out in at most one write each for the threads that waited.
-  ASSERT_GE(writes.size(), 2u);
-  EXPECT_EQ(writes[0], kBanner + "081502 E 1 first\r\n");
+  ASSERT_GE(WriteGate::writes.size(), 2u);
+  EXPECT_EQ(WriteGate::writes[0], kBanner + "081502 E 1 first\r\n");
   const std::string text = readFile("keaudit.80");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
-}
-
-// Writes that each wait until the test has let that many through, so that the test
-// can hold the first write and then the second.
-std::mutex gateMutex;
-std::condition_variable gateChanged;
-int writesEntered = 0;
-int writesAllowed = 0;
-ssize_t gatedWrite(int fd, const void *data, size_t size) {
-  {
-    std::unique_lock<std::mutex> lock(gateMutex);
-    const int mine = ++writesEntered;
-    gateChanged.notify_all();
-    gateChanged.wait(lock, [mine] { return writesAllowed >= mine; });
-  }
-  return recordingWrite(fd, data, size);
-}
-void allowWrites(int count) {
-  std::lock_guard<std::mutex> lock(gateMutex);
-  writesAllowed = count;
-  gateChanged.notify_all();
-}
-bool writesHaveEntered(int count) {
-  std::unique_lock<std::mutex> lock(gateMutex);
-  return gateChanged.wait_for(lock, std::chrono::seconds(10),
-                              [count] { return writesEntered >= count; });
 }
 
 // A C line that a thread passes on instead of waiting for goes out with the round
@@ -241,18 +189,16 @@ TEST_F(AuditTest, ALinePassedOnIsWrittenByTheRoundUnderWay) {
   ASSERT_EQ(auditOpen(), 0);
   for (const auto &[name, writeTheRound] : writers) {
     SCOPED_TRACE(name);
-    writes.clear();
-    writesEntered = writesAllowed = 0;
-    auditSystemCalls().write = gatedWrite;
+    WriteGate::install();
     std::thread first([] { (void)auditWrite("E 1 first"); });
-    ASSERT_TRUE(writesHaveEntered(1));
+    ASSERT_TRUE(WriteGate::haveEntered(1));
     uint64_t roundResult = 0;
     std::thread round([&roundResult, writeTheRound] {
       (void)auditWriteLater("C 2 round");
       roundResult = writeTheRound();
     });
-    allowWrites(1);
-    ASSERT_TRUE(writesHaveEntered(2)); // the round's own write, held
+    WriteGate::allow(1);
+    ASSERT_TRUE(WriteGate::haveEntered(2)); // the round's own write, held
 
     EXPECT_EQ(auditWriteLater("C 3 passed on"), 0);
     EXPECT_TRUE(auditUnsettled());
@@ -261,15 +207,15 @@ TEST_F(AuditTest, ALinePassedOnIsWrittenByTheRoundUnderWay) {
     EXPECT_FALSE(auditLineDone(passed));
     EXPECT_FALSE(auditUnsettled());
 
-    allowWrites(3);
+    WriteGate::allow(3);
     first.join();
     round.join();
     EXPECT_GT(roundResult, 0u);
     EXPECT_TRUE(auditLineDone(passed));
     EXPECT_EQ(auditWaitForLine(passed), 0);
-    ASSERT_EQ(writes.size(), 3u);
-    EXPECT_EQ(writes[1], "081502 C 2 round\r\n");
-    EXPECT_EQ(writes[2], "081502 C 3 passed on\r\n");
+    ASSERT_EQ(WriteGate::writes.size(), 3u);
+    EXPECT_EQ(WriteGate::writes[1], "081502 C 2 round\r\n");
+    EXPECT_EQ(WriteGate::writes[2], "081502 C 3 passed on\r\n");
   }
 }
 

@@ -3,13 +3,13 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audit/write_gate.h"
 #include "core/front_end.h"
 #include "core/server_state.h"
 #include "net/watchdog.h"
@@ -242,42 +242,14 @@ TEST(CompleteResponse, DrainsAnUnreadHeader) {
   EXPECT_EQ(connection.t->requestBytes, 6u);
 }
 
-// An audit write that holds until the test lets it go, recording what reached the file.
-struct HeldWrite {
-  static inline std::mutex mutex;
-  static inline std::condition_variable changed;
-  static inline bool entered = false;
-  static inline bool released = false;
-  static inline std::string written;
-  static ssize_t write(int, const void *data, size_t size) {
-    std::unique_lock<std::mutex> lock(mutex);
-    entered = true;
-    changed.notify_all();
-    changed.wait(lock, [] { return released; });
-    written.append(static_cast<const char *>(data), size);
-    return static_cast<ssize_t>(size);
-  }
-  static void release() {
-    std::lock_guard<std::mutex> lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
-};
-
 // A C line that meets another thread's write under way holds up neither the
 // transaction's work nor its end: the client slot is freed and the line is left to
 // the thread, which passes it on to be written by the next round.
 TEST(EndTransaction, LeavesALateCompletionLineToItsThread) {
   AuditCapture audit;
-  HeldWrite::entered = HeldWrite::released = false;
-  HeldWrite::written.clear();
-  auditSystemCalls().write = HeldWrite::write;
+  WriteGate::install();
   std::thread other([] { (void)auditWrite("E 1 written meanwhile"); });
-  {
-    std::unique_lock<std::mutex> lock(HeldWrite::mutex);
-    ASSERT_TRUE(HeldWrite::changed.wait_for(lock, std::chrono::seconds(10),
-                                            [] { return HeldWrite::entered; }));
-  }
+  ASSERT_TRUE(WriteGate::haveEntered(1));
   state.httpMode = 1;
   Connection connection;
   {
@@ -300,15 +272,15 @@ TEST(EndTransaction, LeavesALateCompletionLineToItsThread) {
     std::lock_guard<std::mutex> lock(stateLock);
     EXPECT_EQ(state.counters.clients, 0);
   }
-  HeldWrite::release();
+  WriteGate::allowAll();
   ending.join();
   other.join();
   connection.t = nullptr; // destroyed by endTransaction
   state.httpMode = 0;
   EXPECT_GT(passed, 0u);
   EXPECT_TRUE(auditLineDone(passed));
-  EXPECT_TRUE(hasTimedLine(HeldWrite::written, "C 7 # Sent string [0 bytes in #s]"))
-      << HeldWrite::written;
+  EXPECT_TRUE(hasTimedLine(WriteGate::text(), "C 7 # Sent string [0 bytes in #s]"))
+      << WriteGate::text();
 }
 
 std::vector<intptr_t> connectionMessages;

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "audit/audit_file.h"
+#include "audit/write_gate.h"
 #include "commands/file_cache.h"
 #include "core/server_state.h"
 #include "net/transdata.h"
@@ -25,49 +25,23 @@
 
 namespace {
 
-// Audit writes go to /dev/null, each held until the test has let that many through.
+// Audit writes go to /dev/null, through the gate.
 struct GatedAudit {
-  static inline std::mutex mutex;
-  static inline std::condition_variable changed;
-  static inline int entered = 0;
-  static inline int allowed = 0;
-  static inline std::string written;
-
   GatedAudit() {
-    entered = allowed = 0;
-    written.clear();
     auditSystemCalls().open = [](const char *, int, mode_t) {
       return ::open("/dev/null", O_WRONLY);
     };
     auditSystemCalls().flock = [](int, int) { return 0; };
-    auditSystemCalls().write = [](int, const void *data, size_t size) -> ssize_t {
-      std::unique_lock<std::mutex> lock(mutex);
-      const int mine = ++entered;
-      changed.notify_all();
-      changed.wait(lock, [mine] { return allowed >= mine; });
-      written.append(static_cast<const char *>(data), size);
-      return static_cast<ssize_t>(size);
-    };
+    WriteGate::install();
     EXPECT_EQ(auditOpen(), 0);
   }
   ~GatedAudit() {
-    allow(1 << 30);
+    WriteGate::allowAll();
     (void)auditClose();
     resetAuditSystemCalls();
   }
-  static void allow(int count) {
-    std::lock_guard<std::mutex> lock(mutex);
-    allowed = count;
-    changed.notify_all();
-  }
-  static bool haveEntered(int count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [count] { return entered >= count; });
-  }
-  static std::string text() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return written;
-  }
+  GatedAudit(const GatedAudit &) = delete;
+  GatedAudit &operator=(const GatedAudit &) = delete;
 };
 
 // Waits (up to 10 s) until `count` pooled threads are idle.
@@ -143,13 +117,13 @@ TEST(ResponsePool, AThreadTakesNoWorkUntilItsCompletionLineIsWritten) {
   // One write is under way; a thread that writes the round for C lines then waits
   // behind it and holds its own write.
   std::thread other([] { (void)auditWrite("E 1 under way"); });
-  ASSERT_TRUE(GatedAudit::haveEntered(1));
+  ASSERT_TRUE(WriteGate::haveEntered(1));
   std::thread round([] {
     (void)auditWriteLater("C 0 round");
     (void)auditPassOn();
   });
-  GatedAudit::allow(1);
-  ASSERT_TRUE(GatedAudit::haveEntered(2));
+  WriteGate::allow(1);
+  ASSERT_TRUE(WriteGate::haveEntered(2));
 
   // Transaction 1's C line waits for the next round; its thread goes idle.
   {
@@ -166,7 +140,7 @@ TEST(ResponsePool, AThreadTakesNoWorkUntilItsCompletionLineIsWritten) {
   ASSERT_TRUE(idleThreadsReach(2));
 
   // Once the rounds are written, an idle thread is used again.
-  GatedAudit::allow(1 << 30);
+  WriteGate::allowAll();
   round.join();
   other.join();
   {
@@ -175,7 +149,7 @@ TEST(ResponsePool, AThreadTakesNoWorkUntilItsCompletionLineIsWritten) {
     EXPECT_NE(third.response().find("hello"), std::string::npos);
   }
   ASSERT_TRUE(idleThreadsReach(2));
-  const std::string lines = GatedAudit::text();
+  const std::string lines = WriteGate::text();
   for (const char *line : {" C 1 ", " C 2 ", " C 3 "})
     EXPECT_NE(lines.find(line), std::string::npos) << line << lines;
 

@@ -13,8 +13,6 @@
 #include <QPointer>
 #include <QWidget>
 
-class QBoxLayout;
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +21,7 @@ class QBoxLayout;
 #include "ui/notebook_pages.h"
 #include "ui/response_graph.h"
 
+class QBoxLayout;
 class QLabel;
 class QPushButton;
 class QTabWidget;
