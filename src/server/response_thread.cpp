@@ -39,7 +39,11 @@ namespace {
 // recursion take far more memory first: the interpreter also keeps some 25 KB of
 // heap per level of a PROCEDURE.
 constexpr size_t kResponseStackBytes = 2 * 1024 * 1024;
-constexpr int kMaxIdleThreads = 64; // idle threads kept for reuse
+// Idle threads kept for reuse. They include the threads whose last C line is still on
+// its way to disk (see startResponseThread), about as many as transactions end in one
+// write round: some 50 at 20,000 requests a second. With room for only 64, the pool
+// ended a thread and started another for every dozen requests under such a load.
+constexpr int kMaxIdleThreads = 256;
 // The interpreter keeps a little memory for every run that it gives back only when
 // its thread ends, so a pooled thread retires after this many transactions and a
 // fresh one takes its place: memory stays flat for a small, amortised start-up cost.
