@@ -42,13 +42,19 @@ constexpr int kSelectSliceMs = 17000;   // one wait for a connection
 constexpr int kDrainPollMs = 313;       // pause while live clients drain
 constexpr int kFullPauseMs = 500;       // pause while `limitClients` are live
 constexpr int kExhaustedPauseMs = 2500; // pause after the sockets ran out
-constexpr int kListenBacklog = 5;
+// Connections not yet accepted wait in the listen queue. Linux drops an attempt that
+// finds the queue full, and the client tries again only a second later (then three,
+// then seven). So the queue holds every client the limit admits and five beyond it: a
+// queue of five alone had clients within the limit dropped whenever the Run thread was
+// a moment late, and under steady load most of them waited out retries.
+constexpr int kListenQueueBeyondLimit = 5;
 constexpr size_t kRunStackBytes = 1024 * 1024; // the filter check may tokenise Rexx
 
 // State of the Run thread itself.
 unsigned primaryAddress = 0; // the host's primary IPv4 address
 bool limitNoted = false;     // "Maximum clients" counted since the server was empty
 bool acceptRetryAllowed = true;
+int listenQueue = 0; // the queue length last asked of listen()
 
 // Start and stop of the thread (main thread), and the wake-up descriptor.
 pthread_t runThreadHandle;
@@ -209,7 +215,8 @@ int openListenSocket() noexcept {
     return -1;
   state.waitingForTcpip = 0;
   setSendBuffer(fd); // before listen, so that every connection accepted has it
-  if (listen(fd, kListenBacklog) != 0) {
+  listenQueue = settings.limitClients + kListenQueueBeyondLimit;
+  if (listen(fd, listenQueue) != 0) {
     reportFailure("Listen() call failed, sock_errno()=%d", errno);
     return -1;
   }
@@ -446,6 +453,17 @@ int acceptOne(sockaddr_in &peer) noexcept {
   return -2;
 }
 
+// Fits the listen queue to the client limit after SET changed it (listen on a
+// listening socket changes only its queue).
+void fitListenQueue() noexcept {
+  const int wanted = settings.limitClients + kListenQueueBeyondLimit;
+  if (wanted == listenQueue)
+    return;
+  listenQueue = wanted;
+  if (listen(state.listenSocket, wanted) != 0 && state.diag)
+    diagPrint("Listen queue of %d not set, errno=%d\n", wanted, errno);
+}
+
 // The accept loop. Returns when the thread is to end. While connections keep coming,
 // the next one is often waiting already when one has been handed over, so after a
 // connection was taken the loop tries the (non-blocking) accept at once and waits
@@ -459,6 +477,7 @@ void acceptLoop() noexcept {
         return;
       continue;
     }
+    fitListenQueue();
     if (state.socketsExhausted) {
       listenerError("All sockets in use; connections paused", 0);
       sleepMs(kExhaustedPauseMs);

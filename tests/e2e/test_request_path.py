@@ -3,6 +3,7 @@ limits, the console close sequence and exit codes, on the real binary."""
 
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -212,6 +213,53 @@ return ''
         records = server.audit_records()
         self.assertEqual([r for r in records if r.startswith("L ")],
                          ["L 0 Maximum clients (1) exceeded"])
+
+    def test_listen_queue_holds_the_clients_of_the_limit_and_five_more(self):
+        # Linux drops a connection attempt that finds the listen queue full (its
+        # client tries again only a second later), while one that the queue takes
+        # completes its handshake at once, before the server accepts it. The queue
+        # follows SET LIMITCLIENTS, down from 20 to 1 and up again to 3.
+        server = start_server(self, """
+parse arg , line
+parse var line . '/' limit .
+'SET LIMITCLIENTS' limit
+return 'STRING set'
+""")
+
+        def listen_queue():
+            # Connections waiting to be accepted, from the listening socket's row.
+            with open("/proc/net/tcp") as table:
+                for row in table:
+                    fields = row.split()
+                    if fields[1].endswith(":%04X" % server.port) and fields[3] == "0A":
+                        return int(fields[4].split(":")[1], 16)
+            return None
+
+        for limit in (1, 3):
+            with self.subTest(limit=limit):
+                self.assertIn(b"set", server.request(b"GET /%d HTTP/1.0\r\n\r\n" % limit))
+                time.sleep(0.3)  # the set-up transaction ends just after its answer
+                live = [server.connect() for _ in range(limit)]
+                waiting = []
+                try:
+                    deadline = time.monotonic() + 10
+                    while listen_queue() != 0 and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertEqual(listen_queue(), 0)  # the limit's clients are live
+                    for _ in range(limit + 8):
+                        conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                        conn.setblocking(False)
+                        waiting.append(conn)
+                        conn.connect_ex((HOST, server.port))
+                    time.sleep(0.5)
+                    _, writable, _ = select.select([], waiting, [], 0)
+                    queued = [c for c in writable
+                              if c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0]
+                    # Linux takes one more than the length asked of listen().
+                    self.assertEqual(len(queued), limit + 5 + 1)
+                finally:
+                    for conn in live + waiting:
+                        conn.close()
 
     def test_inactive_client_halted_by_watchdog(self):
         server = start_server(self, "'SET LIMITTIMEINACTIVE 1'\nreturn 'STRING set'")
