@@ -1,9 +1,11 @@
 #include "net/net_io.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -344,7 +346,12 @@ void netClose(TRANSDATA *t) noexcept {
     }
     return;
   }
-  if (!t->halted) {
+  // The linger makes the close wait until what was sent has been delivered. When the
+  // client has acknowledged every byte already, there is nothing to wait for but the
+  // acknowledgement of the close itself, which a client mostly sends only with its
+  // own close: the thread would sleep for that on nearly every request.
+  int unacknowledged = -1;
+  if (!t->halted && (ioctl(net->socket, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0)) {
     linger lingering{1, kLingerSeconds};
     int rc = setsockopt(net->socket, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
     if (rc != 0 && state.diag)

@@ -78,8 +78,9 @@ inline constexpr int kNetInputSliceMs = 73; // wait slice of netWaitInput
 // NETDATA), or net_rc::kSendFailed after reportError.
 [[nodiscard]] int netSetNoDelay(TRANSDATA *t, int netBuffer) noexcept;
 
-// Closes the connection (lingering up to 30 s for sent data unless t was halted)
-// and frees NETDATA. Safe to call twice.
+// Closes the connection and frees NETDATA. Unless t was halted, the close lingers up
+// to 30 s while some of what was sent is not yet acknowledged by the client. Safe to
+// call twice.
 void netClose(TRANSDATA *t) noexcept;
 
 // The host name of an IPv4 address (host byte order) by reverse lookup, or its

@@ -1,8 +1,11 @@
-// Shared helpers of the network tests: a connection over a socketpair with a zeroed
-// TRANSDATA on one end, and a capture of the audit lines written meanwhile.
+// Shared helpers of the network tests: a connection (a socketpair, or TCP over
+// loopback) with a zeroed TRANSDATA on one end, and a capture of the audit lines
+// written meanwhile.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,13 +58,18 @@ private:
   }
 };
 
-// One end of a socketpair served as transaction 7; the test plays the client on
+// One end of a connection served as transaction 7; the test plays the client on
 // the other end.
 class Connection {
 public:
-  Connection() {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  // A socketpair, or with `tcp` a TCP connection over 127.0.0.1 whose client end
+  // receives into a buffer of `clientBuffer` bytes (0: the system's default).
+  explicit Connection(bool tcp = false, int clientBuffer = 0) {
+    int fds[2] = {-1, -1};
+    if (tcp)
+      connectOverLoopback(fds, clientBuffer);
+    else
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     owned = std::make_unique<TRANSDATA>();
     t = owned.get();
     t->socket = fds[0];
@@ -102,6 +110,27 @@ public:
   std::unique_ptr<TRANSDATA> owned; // the transaction, until endTransaction takes it
   TRANSDATA *t = nullptr;
   int peer = -1;
+
+private:
+  // fds[0] the server's end, fds[1] the client's.
+  static void connectOverLoopback(int fds[2], int clientBuffer) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    fds[1] = socket(AF_INET, SOCK_STREAM, 0);
+    if (clientBuffer > 0) // before the connection, so that the window it offers fits
+      setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &clientBuffer, sizeof clientBuffer);
+    ASSERT_EQ(connect(fds[1], reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    fds[0] = accept(listener, nullptr, nullptr);
+    close(listener);
+    ASSERT_GE(fds[0], 0);
+  }
 };
 
 // Restores the real system calls of the network layer when it goes.

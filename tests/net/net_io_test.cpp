@@ -1,6 +1,9 @@
 #include "net/net_io.h"
 
+#include <sys/time.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <string>
@@ -268,6 +271,32 @@ TEST(NetClose, ClosesTheConnectionOnce) {
   char byte;
   EXPECT_EQ(recv(connection.peer, &byte, 1, 0), 0); // the client sees the close
   netClose(connection.t);
+}
+
+TEST(NetClose, LingersWhileWhatWasSentIsNotYetDelivered) {
+  // The client reads nothing into a small buffer, so much of what the server sent is
+  // still in the server's send queue when it closes: the close waits until the client
+  // has taken it all.
+  Connection connection(true, 4096);
+  std::string sent;
+  const std::string block(16384, 'k');
+  for (int i = 0; i < 64; ++i) {
+    ssize_t n = send(connection.t->socket, block.data(), block.size(), MSG_DONTWAIT);
+    if (n <= 0)
+      break;
+    sent.append(block, 0, static_cast<size_t>(n));
+  }
+  ASSERT_GT(sent.size(), 65536u);
+  auto closing = std::async(std::launch::async, [&connection] { netClose(connection.t); });
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  std::string received;
+  char chunk[65536];
+  timeval patience{10, 0};
+  setsockopt(connection.peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  for (ssize_t n; (n = recv(connection.peer, chunk, sizeof chunk, 0)) > 0;)
+    received.append(chunk, static_cast<size_t>(n));
+  EXPECT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(received.size(), sent.size());
 }
 
 TEST(HostName, AddressWithoutNameGivesDottedForm) {
