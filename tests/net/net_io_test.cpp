@@ -278,6 +278,8 @@ TEST(NetClose, LingersWhileWhatWasSentIsNotYetDelivered) {
   // still in the server's send queue when it closes: the close waits until the client
   // has taken it all.
   Connection connection(true, 4096);
+  int roomy = 256 * 1024; // the server's side takes far more than the client's
+  setsockopt(connection.t->socket, SOL_SOCKET, SO_SNDBUF, &roomy, sizeof roomy);
   std::string sent;
   const std::string block(16384, 'k');
   for (int i = 0; i < 64; ++i) {
