@@ -56,6 +56,11 @@ bool limitNoted = false;     // "Maximum clients" counted since the server was e
 bool acceptRetryAllowed = true;
 int listenQueue = 0; // the queue length last asked of listen()
 
+// The listen queue that the current client limit calls for.
+int wantedListenQueue() noexcept {
+  return settings.limitClients + kListenQueueBeyondLimit;
+}
+
 // Start and stop of the thread (main thread), and the wake-up descriptor.
 pthread_t runThreadHandle;
 bool runThreadStarted = false;
@@ -215,7 +220,7 @@ int openListenSocket() noexcept {
     return -1;
   state.waitingForTcpip = 0;
   setSendBuffer(fd); // before listen, so that every connection accepted has it
-  listenQueue = settings.limitClients + kListenQueueBeyondLimit;
+  listenQueue = wantedListenQueue();
   if (listen(fd, listenQueue) != 0) {
     reportFailure("Listen() call failed, sock_errno()=%d", errno);
     return -1;
@@ -456,7 +461,7 @@ int acceptOne(sockaddr_in &peer) noexcept {
 // Fits the listen queue to the client limit after SET changed it (listen on a
 // listening socket changes only its queue).
 void fitListenQueue() noexcept {
-  const int wanted = settings.limitClients + kListenQueueBeyondLimit;
+  const int wanted = wantedListenQueue();
   if (wanted == listenQueue)
     return;
   listenQueue = wanted;

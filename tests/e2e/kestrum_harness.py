@@ -57,9 +57,12 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def port_is_listening(port):
-    """True when some socket listens on `port` (read from /proc, without connecting,
-    so that probing never creates a transaction)."""
+def tcp_sockets(port):
+    """The kernel's TCP sockets on local port `port`, from /proc (without connecting,
+    so that looking never creates a transaction): one (state, receive queue) pair each,
+    the state in hex as the kernel gives it ("0A" listening, "06" TIME_WAIT). For a
+    listening socket the receive queue is the number of connections waiting to be
+    accepted."""
     wanted = ":%04X" % port
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
@@ -67,11 +70,20 @@ def port_is_listening(port):
                 next(f)
                 for row in f:
                     fields = row.split()
-                    if fields[1].endswith(wanted) and fields[3] == "0A":
-                        return True
+                    if fields[1].endswith(wanted):
+                        yield fields[3], int(fields[4].split(":")[1], 16)
         except OSError:
             continue
-    return False
+
+
+def port_is_listening(port):
+    """True when some socket listens on `port`."""
+    return any(state == "0A" for state, _ in tcp_sockets(port))
+
+
+def listen_queue(port):
+    """Connections waiting to be accepted on `port`, or None when nothing listens."""
+    return next((queued for state, queued in tcp_sockets(port) if state == "0A"), None)
 
 
 class KestrumServer:

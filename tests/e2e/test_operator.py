@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 from kestrum_harness import (KestrumServer, binary, built_program, free_port,
-                             port_is_listening, start_server)
+                             port_is_listening, start_server, tcp_sockets)
 
 TIMEOUT = 10.0
 ECHO_FILTER = "parse arg . , request\nreturn 'STRING' request\n"
@@ -45,17 +45,7 @@ def files_made(server):
 
 def sockets_in_time_wait(port):
     """How many connections with local port `port` are in TIME_WAIT."""
-    wanted = ":%04X" % port
-    count = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                count += sum(1 for row in f
-                             if row.split()[1].endswith(wanted) and row.split()[3] == "06")
-        except OSError:
-            continue
-    return count
+    return sum(1 for state, _ in tcp_sockets(port) if state == "06")
 
 
 class HelpAndVersion(unittest.TestCase):

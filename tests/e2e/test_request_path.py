@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from kestrum_harness import HOST, THREAD_SANITIZER, read_all, start_server
+from kestrum_harness import HOST, THREAD_SANITIZER, listen_queue, read_all, start_server
 
 # Answers with the three filter arguments, separated by '|', as plain text (VAR
 # runs while the filter runs, since it reads the filter's variable).
@@ -226,15 +226,6 @@ parse var line . '/' limit .
 return 'STRING set'
 """)
 
-        def listen_queue():
-            # Connections waiting to be accepted, from the listening socket's row.
-            with open("/proc/net/tcp") as table:
-                for row in table:
-                    fields = row.split()
-                    if fields[1].endswith(":%04X" % server.port) and fields[3] == "0A":
-                        return int(fields[4].split(":")[1], 16)
-            return None
-
         for limit in (1, 3):
             with self.subTest(limit=limit):
                 self.assertIn(b"set", server.request(b"GET /%d HTTP/1.0\r\n\r\n" % limit))
@@ -243,9 +234,10 @@ return 'STRING set'
                 waiting = []
                 try:
                     deadline = time.monotonic() + 10
-                    while listen_queue() != 0 and time.monotonic() < deadline:
+                    while listen_queue(server.port) != 0 and time.monotonic() < deadline:
                         time.sleep(0.05)
-                    self.assertEqual(listen_queue(), 0)  # the limit's clients are live
+                    # The limit's clients are live: none waits to be accepted.
+                    self.assertEqual(listen_queue(server.port), 0)
                     for _ in range(limit + 8):
                         conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                         conn.setblocking(False)
