@@ -64,11 +64,12 @@ struct AuditLog {
   std::atomic<bool> isOpen{false};     // the audit file is open
   std::atomic<bool> hasPending{false}; // the queue holds lines not yet written
   std::string pending;                 // complete lines waiting to be written, oldest first
-  uint64_t queuedLines = 0;            // lines queued since the start (queueMutex)
-  std::mutex queueMutex;               // guards pending, queuedLines and settings.lastAuditDate
-  std::recursive_mutex auditLock;      // guards the open state and every write
-  std::string block;                   // the lines being written (auditLock)
-  std::atomic<uint64_t> doneLines{0};  // queued lines written or discarded (auditLock)
+  // Lines queued since the start: moved under queueMutex, read without it as well.
+  std::atomic<uint64_t> queuedLines{0};
+  std::mutex queueMutex; // guards pending, the moves of queuedLines and settings.lastAuditDate
+  std::recursive_mutex auditLock;     // guards the open state and every write
+  std::string block;                  // the lines being written (auditLock)
+  std::atomic<uint64_t> doneLines{0}; // queued lines written or discarded (auditLock)
   // The last failed write carried the lines after failedAfter up to failedUpTo; both
   // are set (under auditLock) before doneLines moves past them.
   std::atomic<uint64_t> failedAfter{0};
@@ -157,7 +158,7 @@ int writeQueue() noexcept {
   {
     std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
     auditLog.block.swap(auditLog.pending);
-    upTo = auditLog.queuedLines;
+    upTo = auditLog.queuedLines.load(std::memory_order_relaxed);
     auditLog.hasPending = false;
   }
   int rc = 0;
@@ -221,7 +222,7 @@ bool lineFailed(uint64_t line) noexcept {
 // The lines queued so far.
 uint64_t queuedSoFar() noexcept {
   std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
-  return auditLog.queuedLines;
+  return auditLog.queuedLines.load(std::memory_order_relaxed);
 }
 
 // Set for the time of an `auditWriteLater` call.
@@ -233,7 +234,7 @@ thread_local uint64_t unsettledLine = 0;
 // throw std::bad_alloc.
 void pushLine(std::string_view entry) {
   auditLog.pending.append(entry);
-  ++auditLog.queuedLines;
+  auditLog.queuedLines.fetch_add(1, std::memory_order_relaxed);
   auditLog.hasPending = true;
 }
 
@@ -290,7 +291,7 @@ uint64_t queueLine(std::string_view entry, const RecordDate *date, std::string &
       if (date != nullptr)
         pushDateLine(*date, tracedDate);
       pushLine(entry);
-      return auditLog.queuedLines;
+      return auditLog.queuedLines.load(std::memory_order_relaxed);
     }
   }
   std::lock_guard<std::recursive_mutex> guard(auditLog.auditLock);
@@ -300,7 +301,7 @@ uint64_t queueLine(std::string_view entry, const RecordDate *date, std::string &
   if (date != nullptr)
     pushDateLine(*date, tracedDate);
   pushLine(entry);
-  return auditLog.queuedLines;
+  return auditLog.queuedLines.load(std::memory_order_relaxed);
 }
 
 // How a caller of `commitLines` waits for its line.
@@ -548,8 +549,9 @@ bool auditUnsettled() noexcept {
   return unsettledLine > auditLog.doneLines.load(std::memory_order_acquire);
 }
 
-int auditSettlingThreads() noexcept {
-  return auditLog.settling.load(std::memory_order_relaxed);
+bool auditFallingBehind() noexcept {
+  return auditLog.queuedLines.load(std::memory_order_relaxed) >
+         auditLog.doneLines.load(std::memory_order_relaxed) + kAuditBacklogLines;
 }
 
 int auditOpen() noexcept {

@@ -46,6 +46,11 @@
 // C lines (`auditWriteLater`) call for, so that they go out together.
 inline constexpr int kAuditWriteGapMicroseconds = 2000;
 
+// Queued lines not yet on disk beyond which the disk counts as fallen behind
+// (`auditFallingBehind`): a transaction then waits for its C line before it frees its
+// client slot. A busy server here has a few hundred such lines at a time.
+inline constexpr uint64_t kAuditBacklogLines = 4096;
+
 // Longest audit line before its CR LF (time stamp, blank and 2100 characters of text).
 inline constexpr int kAuditLineMax = 2107;
 
@@ -90,8 +95,9 @@ uint64_t auditPassOn() noexcept;
 [[nodiscard]] bool auditLineDone(uint64_t line) noexcept;
 // True while lines this thread left to `auditWriteLater` are not on disk yet.
 [[nodiscard]] bool auditUnsettled() noexcept;
-// How many threads wait in `auditSettle` or `auditWaitForLine` now.
-[[nodiscard]] int auditSettlingThreads() noexcept;
+// True while more than kAuditBacklogLines queued lines are not on disk yet: the disk
+// has fallen behind.
+[[nodiscard]] bool auditFallingBehind() noexcept;
 // True while the audit file is open.
 [[nodiscard]] bool auditIsOpen() noexcept;
 

@@ -187,12 +187,11 @@ void endTransaction(std::unique_ptr<TRANSDATA> owned) noexcept {
     }
     auditHaltLine(t->transaction, t->limitKind.load(), t->limitValue.load());
   }
-  // The transaction's audit lines are on disk before its thread serves again. A C
-  // line left to a later write is waited for or passed on by the caller, once the
-  // client slot is free, so a slow disk does not hold clients out; but while four
-  // times as many threads as there are client slots wait for such lines already, this
-  // one waits first, and the listener then takes the disk's pace.
-  if (auditUnsettled() && auditSettlingThreads() >= 4 * settings.limitClients)
+  // A C line left to a later write is passed on by the caller once the client slot
+  // is free, so a moment's wait for the disk does not hold clients out; but while the
+  // disk has fallen behind, this transaction waits for its line first, and the
+  // listener then takes the disk's pace.
+  if (auditUnsettled() && auditFallingBehind())
     (void)auditSettle();
   {
     std::lock_guard<std::mutex> lock(stateLock);

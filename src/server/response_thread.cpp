@@ -39,11 +39,8 @@ namespace {
 // recursion take far more memory first: the interpreter also keeps some 25 KB of
 // heap per level of a PROCEDURE.
 constexpr size_t kResponseStackBytes = 2 * 1024 * 1024;
-// Idle threads kept for reuse. They include the threads whose last C line is still on
-// its way to disk (see startResponseThread), about as many as transactions end in one
-// write round: some 50 at 20,000 requests a second. With room for only 64, the pool
-// ended a thread and started another for every dozen requests under such a load.
-constexpr int kMaxIdleThreads = 256;
+// Idle threads kept for reuse; a thread that would be one more ends instead.
+constexpr int kMaxIdleThreads = 64;
 // The interpreter keeps a little memory for every run that it gives back only when
 // its thread ends, so a pooled thread retires after this many transactions and a
 // fresh one takes its place: memory stays flat for a small, amortised start-up cost.
@@ -72,7 +69,7 @@ struct PoolThread {
   // `poolMutex`; the thread does not end (its record goes) while it is set.
   std::atomic<bool> waking{false};
   // The last audit line of its last transaction, which may still be on its way to
-  // disk (see `auditPassOn`); the thread takes no new work until it is written.
+  // disk (see `auditPassOn`); the thread does not end before it is written.
   uint64_t owedLine = 0;
 };
 
@@ -233,9 +230,8 @@ void *poolThreadMain(void *argument) noexcept {
     lock.unlock();
     responseThread(std::move(t));
     resetFilterThread();
-    // The transaction's C line may not be on disk yet; rather than wait for it here
-    // and then again for work, the thread waits for work at once, and is handed none
-    // until the line is written.
+    // The transaction's C line may not be on disk yet; rather than wait for it here,
+    // the thread passes it on to the next write round and waits for work at once.
     const uint64_t owed = auditPassOn();
     lock.lock();
     self->owedLine = owed;
@@ -244,8 +240,7 @@ void *poolThreadMain(void *argument) noexcept {
       break;
     idle.push_back(self);
   }
-  // A thread that ends has its last transaction's lines on disk first, as one that
-  // stays has before it takes more work.
+  // A thread that ends has its last transaction's lines on disk first.
   lock.unlock();
   (void)auditWaitForLine(self->owedLine);
   lock.lock();
@@ -361,12 +356,13 @@ void responseThread(std::unique_ptr<TRANSDATA> owned) noexcept {
 
 int startResponseThread(std::unique_ptr<TRANSDATA> &t) noexcept {
   std::unique_lock<std::mutex> lock(poolMutex);
-  // The most recently idle thread whose last transaction's lines are on disk.
-  auto ready = std::find_if(idle.rbegin(), idle.rend(),
-                            [](const PoolThread *w) { return auditLineDone(w->owedLine); });
-  if (ready != idle.rend()) {
-    PoolThread *worker = *ready;
-    idle.erase(std::next(ready).base());
+  // The most recently idle thread, whose memory and the interpreter's are the most
+  // likely still in the processor's caches. Its last C line may still wait for the
+  // next write round: lines go out in the order they were queued, whichever thread
+  // queued them.
+  if (!idle.empty()) {
+    PoolThread *worker = idle.back();
+    idle.pop_back();
     t->responseThread = worker->thread;
     t->threadId = worker->index;
     worker->work = std::move(t);

@@ -4,9 +4,9 @@
 // string the filter returns as one more command and ends the transaction.
 //
 // Threads are kept in a pool and reused: a thread that has ended its transaction
-// resets its interpreter state and waits for the next one, which it is handed only
-// once its last transaction's audit lines are on disk. `startResponseThread` is
-// called by the Run thread; the parsing functions are pure and thread safe.
+// resets its interpreter state and waits for the next one; the most recently idle
+// thread is handed the next. `startResponseThread` is called by the Run thread; the
+// parsing functions are pure and thread safe.
 //
 // DESIGN: the Run thread hands a complete `TRANSDATA` to an idle pooled thread (or a
 // new one, with a 1 MB stack for the Rexx interpreter) under the pool's own lock, and

@@ -24,7 +24,7 @@ from kestrum_harness import ADDRESS_SANITIZER, THREAD_SANITIZER, read_all, start
 SOAK_SECONDS = float(os.environ.get("KESTRUM_SOAK_SECONDS", "30"))
 CLIENTS = 12
 LIMIT_CLIENTS = 40
-MAX_IDLE_THREADS = 64  # idle threads a settled pool may still hold, at the most
+MAX_IDLE_THREADS = 64  # the Response thread pool keeps at most this many idle threads
 KEPT_IDLE_THREADS = 2  # and ends the others after 5 s idle
 RSS_SLACK_KB = 4096
 

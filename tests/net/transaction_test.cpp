@@ -283,6 +283,48 @@ TEST(EndTransaction, LeavesALateCompletionLineToItsThread) {
       << WriteGate::text();
 }
 
+// While the disk has fallen behind, a transaction waits for its C line before it
+// frees its client slot, so that the listener takes the disk's pace.
+TEST(EndTransaction, WaitsForItsCompletionLineWhileTheDiskIsBehind) {
+  AuditCapture audit;
+  WriteGate::install();
+  std::thread other([] { (void)auditWrite("E 1 written meanwhile"); });
+  ASSERT_TRUE(WriteGate::haveEntered(1));
+  for (uint64_t i = 0; i <= kAuditBacklogLines; ++i)
+    (void)auditWrite("A 6 127.0.0.1"); // queued for the next write
+  EXPECT_TRUE(auditFallingBehind());
+  state.httpMode = 1;
+  Connection connection;
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    state.counters.clients = 1;
+  }
+  std::atomic<bool> ended{false};
+  std::thread ending([&connection, &ended] {
+    EXPECT_EQ(completeResponse(connection.t, "string", nullptr, nullptr), 0);
+    endTransaction(std::move(connection.owned));
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(ended);
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    EXPECT_EQ(state.counters.clients, 1);
+  }
+  WriteGate::allowAll();
+  ending.join();
+  other.join();
+  connection.t = nullptr; // destroyed by endTransaction
+  state.httpMode = 0;
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    EXPECT_EQ(state.counters.clients, 0);
+  }
+  EXPECT_FALSE(auditFallingBehind());
+  EXPECT_FALSE(auditUnsettled());
+  EXPECT_TRUE(hasTimedLine(WriteGate::text(), "C 7 # Sent string [0 bytes in #s]"));
+}
+
 std::vector<intptr_t> connectionMessages;
 
 void recordMessage(int message, intptr_t mp1) noexcept {

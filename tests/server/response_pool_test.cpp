@@ -1,6 +1,5 @@
 // The pool of Response threads and the audit's C lines: a thread whose last C line is
-// not on disk yet waits for work at once, but is handed none until the line is
-// written.
+// not on disk yet passes it on, and is the first to be handed the next transaction.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -95,7 +94,7 @@ struct Client {
   }
 };
 
-TEST(ResponsePool, AThreadTakesNoWorkUntilItsCompletionLineIsWritten) {
+TEST(ResponsePool, AThreadWhoseCompletionLineIsOwedServesTheNextTransaction) {
   char directory[] = "/tmp/kestrum-pool-XXXXXX";
   ASSERT_NE(mkdtemp(directory), nullptr);
   const std::string file = std::string(directory) + "/page.txt";
@@ -131,27 +130,27 @@ TEST(ResponsePool, AThreadTakesNoWorkUntilItsCompletionLineIsWritten) {
     EXPECT_NE(first.response().find("hello"), std::string::npos);
   }
   ASSERT_TRUE(idleThreadsReach(1));
-  // Transaction 2 gets a new thread, not the one whose line is still owed.
+  // Transaction 2 goes to that thread, its line still owed: no other is started.
   {
     Client second(2);
-    EXPECT_EQ(idleResponseThreads(), 1);
+    EXPECT_EQ(idleResponseThreads(), 0);
     EXPECT_NE(second.response().find("hello"), std::string::npos);
   }
-  ASSERT_TRUE(idleThreadsReach(2));
+  ASSERT_TRUE(idleThreadsReach(1));
+  EXPECT_EQ(WriteGate::text().find(" C 1 "), std::string::npos) << WriteGate::text();
 
-  // Once the rounds are written, an idle thread is used again.
+  // Once the writes go through, both lines are written by the next round, in order.
   WriteGate::allowAll();
   round.join();
   other.join();
-  {
-    Client third(3);
-    EXPECT_EQ(idleResponseThreads(), 1);
-    EXPECT_NE(third.response().find("hello"), std::string::npos);
-  }
-  ASSERT_TRUE(idleThreadsReach(2));
-  const std::string lines = WriteGate::text();
-  for (const char *line : {" C 1 ", " C 2 ", " C 3 "})
-    EXPECT_NE(lines.find(line), std::string::npos) << line << lines;
+  std::string lines;
+  for (int i = 0; i < 1000 && (lines = WriteGate::text()).find(" C 2 ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const size_t one = lines.find(" C 1 ");
+  const size_t two = lines.find(" C 2 ");
+  ASSERT_NE(one, std::string::npos) << lines;
+  ASSERT_NE(two, std::string::npos) << lines;
+  EXPECT_LT(one, two) << lines;
 
   flushFileCache();
   state.httpMode = 0;
