@@ -48,7 +48,7 @@ inline constexpr int kAuditWriteGapMicroseconds = 2000;
 
 // Queued lines not yet on disk beyond which the disk counts as fallen behind
 // (`auditFallingBehind`): a transaction then waits for its C line before it frees its
-// client slot. A busy server here has a few hundred such lines at a time.
+// client slot. At 20,000 requests a second one write here carries about 70 lines.
 inline constexpr uint64_t kAuditBacklogLines = 4096;
 
 // Longest audit line before its CR LF (time stamp, blank and 2100 characters of text).
