@@ -15,13 +15,16 @@
 // rest find theirs written. No call returns before its line is on disk, except
 // `auditWriteLater`, for the C line that records a response already complete: while
 // another thread writes, or wrote less than kAuditWriteGapMicroseconds ago, that line
-// is left to the next write, and the transaction's thread waits for it only after the
-// client slot is free: a pooled Response thread passes it on (`auditPassOn`) and takes
-// no new work until it is written, any other thread waits (`auditSettle`). Lines so
-// left are written in rounds: one thread at a time sleeps out the gap and writes the
-// queue for all of them, so that no one else needs to wake for it. Under load one
-// write-through write so takes the lines of many transactions: such a write costs tens
-// of microseconds of CPU time on a virtual disk, far more than the lines it carries.
+// is left to the next write, and the transaction frees its client slot without
+// waiting for it: its pooled Response thread passes the line on (`auditPassOn`) and
+// may serve again before it is written; a thread that ends waits for it first
+// (`auditWaitForLine`). Only while the disk has fallen behind (`auditFallingBehind`)
+// does a transaction wait for its line (`auditSettle`) before it frees its slot.
+// Lines so left are written in rounds: one thread at a time sleeps out the gap and
+// writes the queue for all of them, so that no one else needs to wake for it. Under
+// load one write-through write so takes the lines of many transactions: such a write
+// costs tens of microseconds of CPU time on a virtual disk, far more than the lines
+// it carries.
 // The file is opened write-through (O_DSYNC) with an exclusive non-blocking flock, so
 // one server writes it and any number of readers may read it. The date line that a new
 // date calls for is queued under the queue lock together with the line it dates, and
