@@ -242,87 +242,64 @@ TEST(CompleteResponse, DrainsAnUnreadHeader) {
   EXPECT_EQ(connection.t->requestBytes, 6u);
 }
 
-// A C line that meets another thread's write under way holds up neither the
-// transaction's work nor its end: the client slot is freed and the line is left to
-// the thread, which passes it on to be written by the next round.
-TEST(EndTransaction, LeavesALateCompletionLineToItsThread) {
-  AuditCapture audit;
-  WriteGate::install();
-  std::thread other([] { (void)auditWrite("E 1 written meanwhile"); });
-  ASSERT_TRUE(WriteGate::haveEntered(1));
-  state.httpMode = 1;
-  Connection connection;
-  {
-    std::lock_guard<std::mutex> lock(stateLock);
-    state.counters.clients = 1;
-  }
-  std::atomic<bool> ended{false};
-  uint64_t passed = 0;
-  std::thread ending([&connection, &ended, &passed] {
-    EXPECT_EQ(completeResponse(connection.t, "string", nullptr, nullptr), 0);
-    endTransaction(std::move(connection.owned));
-    EXPECT_TRUE(auditUnsettled());
-    ended = true;
-    passed = auditPassOn(); // writes the round, once the write under way is done
-  });
-  for (int i = 0; i < 1000 && !ended; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(ended);
-  {
-    std::lock_guard<std::mutex> lock(stateLock);
-    EXPECT_EQ(state.counters.clients, 0);
-  }
-  WriteGate::allowAll();
-  ending.join();
-  other.join();
-  connection.t = nullptr; // destroyed by endTransaction
-  state.httpMode = 0;
-  EXPECT_GT(passed, 0u);
-  EXPECT_TRUE(auditLineDone(passed));
-  EXPECT_TRUE(hasTimedLine(WriteGate::text(), "C 7 # Sent string [0 bytes in #s]"))
-      << WriteGate::text();
+int liveClients() {
+  std::lock_guard<std::mutex> lock(stateLock);
+  return state.counters.clients;
 }
 
-// While the disk has fallen behind, a transaction waits for its C line before it
-// frees its client slot, so that the listener takes the disk's pace.
-TEST(EndTransaction, WaitsForItsCompletionLineWhileTheDiskIsBehind) {
-  AuditCapture audit;
-  WriteGate::install();
-  std::thread other([] { (void)auditWrite("E 1 written meanwhile"); });
-  ASSERT_TRUE(WriteGate::haveEntered(1));
-  for (uint64_t i = 0; i <= kAuditBacklogLines; ++i)
-    (void)auditWrite("A 6 127.0.0.1"); // queued for the next write
-  EXPECT_TRUE(auditFallingBehind());
-  state.httpMode = 1;
-  Connection connection;
-  {
-    std::lock_guard<std::mutex> lock(stateLock);
-    state.counters.clients = 1;
+// A C line that meets another thread's write under way holds up neither the
+// transaction's work nor its end: the client slot is freed and the line is left to
+// the thread, which passes it on to be written by the next round. Only while the disk
+// has fallen behind does the transaction wait for its line before it frees its slot,
+// so that the listener takes the disk's pace.
+TEST(EndTransaction, FreesItsSlotBeforeALateCompletionLineUnlessTheDiskIsBehind) {
+  for (const bool behind : {false, true}) {
+    SCOPED_TRACE(behind ? "disk behind" : "disk keeping up");
+    AuditCapture audit;
+    WriteGate::install();
+    std::thread other([] { (void)auditWrite("E 1 written meanwhile"); });
+    ASSERT_TRUE(WriteGate::haveEntered(1));
+    for (uint64_t i = 0; behind && i <= kAuditBacklogLines; ++i)
+      (void)auditWrite("A 6 127.0.0.1"); // queued for the next write
+    EXPECT_EQ(auditFallingBehind(), behind);
+    state.httpMode = 1;
+    Connection connection;
+    {
+      std::lock_guard<std::mutex> lock(stateLock);
+      state.counters.clients = 1;
+    }
+    std::atomic<bool> ended{false};
+    bool leftUnwritten = false;
+    uint64_t passed = 0;
+    std::thread ending([&connection, &ended, &leftUnwritten, &passed] {
+      EXPECT_EQ(completeResponse(connection.t, "string", nullptr, nullptr), 0);
+      endTransaction(std::move(connection.owned));
+      leftUnwritten = auditUnsettled();
+      ended = true;
+      passed = auditPassOn(); // writes the round, once the write under way is done
+    });
+    // Held up, the end is given 300 ms; otherwise it has up to 10 s to come.
+    for (int i = 0; i < (behind ? 30 : 1000) && !ended; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ended, !behind);
+    EXPECT_EQ(liveClients(), behind ? 1 : 0);
+    WriteGate::allowAll();
+    ending.join();
+    other.join();
+    connection.t = nullptr; // destroyed by endTransaction
+    state.httpMode = 0;
+    EXPECT_EQ(liveClients(), 0);
+    EXPECT_EQ(leftUnwritten, !behind);
+    if (behind) {
+      EXPECT_EQ(passed, 0u); // already on disk
+    } else {
+      EXPECT_GT(passed, 0u);
+      EXPECT_TRUE(auditLineDone(passed));
+    }
+    EXPECT_FALSE(auditFallingBehind());
+    EXPECT_TRUE(hasTimedLine(WriteGate::text(), "C 7 # Sent string [0 bytes in #s]"))
+        << WriteGate::text();
   }
-  std::atomic<bool> ended{false};
-  std::thread ending([&connection, &ended] {
-    EXPECT_EQ(completeResponse(connection.t, "string", nullptr, nullptr), 0);
-    endTransaction(std::move(connection.owned));
-    ended = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(ended);
-  {
-    std::lock_guard<std::mutex> lock(stateLock);
-    EXPECT_EQ(state.counters.clients, 1);
-  }
-  WriteGate::allowAll();
-  ending.join();
-  other.join();
-  connection.t = nullptr; // destroyed by endTransaction
-  state.httpMode = 0;
-  {
-    std::lock_guard<std::mutex> lock(stateLock);
-    EXPECT_EQ(state.counters.clients, 0);
-  }
-  EXPECT_FALSE(auditFallingBehind());
-  EXPECT_FALSE(auditUnsettled());
-  EXPECT_TRUE(hasTimedLine(WriteGate::text(), "C 7 # Sent string [0 bytes in #s]"));
 }
 
 std::vector<intptr_t> connectionMessages;
