@@ -234,7 +234,9 @@ void *poolThreadMain(void *argument) noexcept {
     // the thread passes it on to the next write round and waits for work at once.
     const uint64_t owed = auditPassOn();
     lock.lock();
-    self->owedLine = owed;
+    // A transaction without a C line passes on nothing (0), while the one before it
+    // may still owe its line: keep the later of the two.
+    self->owedLine = std::max(self->owedLine, owed);
     if (filterThreadAbandoned() || filterThreadRetireWanted() || served >= kTransactionsPerThread ||
         static_cast<int>(idle.size()) >= kMaxIdleThreads)
       break;
