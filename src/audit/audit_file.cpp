@@ -221,8 +221,7 @@ bool lineFailed(uint64_t line) noexcept {
 
 // The lines queued so far.
 uint64_t queuedSoFar() noexcept {
-  std::lock_guard<std::mutex> queueGuard(auditLog.queueMutex);
-  return auditLog.queuedLines.load(std::memory_order_relaxed);
+  return auditLog.queuedLines.load(std::memory_order_acquire);
 }
 
 // Set for the time of an `auditWriteLater` call.
