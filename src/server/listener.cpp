@@ -5,8 +5,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -49,12 +50,35 @@ constexpr int kExhaustedPauseMs = 2500; // pause after the sockets ran out
 // a moment late, and under steady load most of them waited out retries.
 constexpr int kListenQueueBeyondLimit = 5;
 constexpr size_t kRunStackBytes = 1024 * 1024; // the filter check may tokenise Rexx
+// How long an accepted connection may wait in the Run thread for its request's first
+// bytes before a Response thread takes it anyway (see the waiting room below).
+constexpr unsigned kWaitingRoomMs = 50;
+constexpr int kEventsPerWait = 64;
 
 // State of the Run thread itself.
 unsigned primaryAddress = 0; // the host's primary IPv4 address
 bool limitNoted = false;     // "Maximum clients" counted since the server was empty
 bool acceptRetryAllowed = true;
 int listenQueue = 0; // the queue length last asked of listen()
+
+// The waiting room. A client's request mostly arrives a moment after its connection
+// can be accepted, and a Response thread that took it at once would only go to sleep
+// until the bytes come, and be woken for them. So an accepted connection (counted,
+// its A line written) waits here, watched by the Run thread's one event wait, until
+// its first bytes or its end arrive; then a Response thread takes it and finds its
+// request there. One that stays silent for kWaitingRoomMs is taken as it is, so that
+// its read and its time limits run as they always have. The room is emptied before the
+// Run thread pauses at the client limit or after a failure, and as the server closes.
+// Only the Run thread touches it.
+struct WaitingConnection {
+  std::unique_ptr<TRANSDATA> transaction; // null once taken
+  unsigned enteredMs = 0;
+};
+std::deque<WaitingConnection> waitingRoom;
+uint64_t firstWaitingKey = 0; // the event key of waitingRoom.front(); keys count up
+int eventSet = -1;            // epoll: the listening socket, wakeFd and the room
+constexpr uint64_t kListenKey = UINT64_MAX;
+constexpr uint64_t kWakeKey = UINT64_MAX - 1;
 
 // The listen queue that the current client limit calls for.
 int wantedListenQueue() noexcept {
@@ -101,6 +125,10 @@ void setSendBuffer(int fd) noexcept {
 
 // Closes the listening socket and marks it closed.
 void closeListenSocket() noexcept {
+  if (eventSet >= 0) {
+    close(eventSet);
+    eventSet = -1;
+  }
   int fd = state.listenSocket;
   state.listenSocket = 0;
   if (fd > 0)
@@ -198,6 +226,24 @@ int bindListenSocket(int fd) noexcept {
   return 0;
 }
 
+// Creates the Run thread's event set, watching the listening socket `fd` and the
+// wake-up descriptor. 0, or -1 after the failure has been reported.
+int openEventSet(int fd) noexcept {
+  eventSet = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event listening{};
+  listening.events = EPOLLIN;
+  listening.data.u64 = kListenKey;
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = kWakeKey;
+  if (eventSet < 0 || epoll_ctl(eventSet, EPOLL_CTL_ADD, fd, &listening) != 0 ||
+      (wakeFd >= 0 && epoll_ctl(eventSet, EPOLL_CTL_ADD, wakeFd, &wake) != 0)) {
+    reportFailure("Epoll() call failed, sock_errno()=%d", errno);
+    return -1;
+  }
+  return 0;
+}
+
 // Creates, binds and prepares the listening socket. SO_REUSEADDR is always set: on
 // Linux it never lets two listening sockets share a port, and without it a restart
 // fails while connections of the previous run wait in TIME_WAIT. 0, or -1 after the
@@ -230,29 +276,7 @@ int openListenSocket() noexcept {
     reportFailure("Ioctl() call error, sock_errno()=%d", errno);
     return -1;
   }
-  return 0;
-}
-
-// Waits until the listening socket is readable (1), the thread is woken for a close
-// (0), or select fails (-1, with errno).
-int waitForConnection() noexcept {
-  pollfd fds[2] = {{state.listenSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-  for (;;) {
-    int n = poll(fds, wakeFd >= 0 ? 2 : 1, kSelectSliceMs);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return -1;
-    }
-    if (n == 0) {
-      if (state.stopRequested)
-        return 0;
-      continue;
-    }
-    if (wakeFd >= 0 && (fds[1].revents & POLLIN) != 0)
-      return 0;
-    return 1;
-  }
+  return openEventSet(fd);
 }
 
 // Accept failures that only mean the waiting connection went away before it was
@@ -344,8 +368,116 @@ int auditAccept(const TRANSDATA *t) noexcept {
   return auditWrite("A %d %s %s", t->transaction, t->clientAddrText, t->serverAddrText);
 }
 
-// One accepted connection: a transaction record is made, counted, audited and handed
-// to a Response thread. Returns 0 to go on, -1 to end the thread.
+// Hands transaction `t` to a Response thread. The time it spent in the waiting room
+// was spent waiting for the client, and counts as such.
+void handOver(std::unique_ptr<TRANSDATA> t) noexcept {
+  t->readWaitMs += elapsedMs(t.get());
+  if (startResponseThread(t) != 0) {
+    // The system has no thread to give for the moment (a task limit, memory): this
+    // client's connection is closed unserved, as an error of its transaction, and
+    // the server goes on after a pause. Stopping the server instead would let
+    // anyone who can open enough connections stop it.
+    const int number = t->transaction;
+    (void)reportError(number, "Unable to start Response thread for transaction %d", number);
+    abandonTransaction(std::move(t));
+    sleepMs(kFullPauseMs);
+    return;
+  }
+  notifyConnection(+1);
+}
+
+// Drops the taken places at the front of the waiting room.
+void trimWaitingRoom() noexcept {
+  while (!waitingRoom.empty() && waitingRoom.front().transaction == nullptr) {
+    waitingRoom.pop_front();
+    ++firstWaitingKey;
+  }
+}
+
+// Lets transaction `t` wait in the room for its request. When its socket cannot be
+// watched, a Response thread takes it at once.
+void enterWaitingRoom(std::unique_ptr<TRANSDATA> t) noexcept {
+  epoll_event watch{};
+  // One-shot: once it has fired, the socket stays in the set, silent, until its
+  // Response thread closes it, which removes it.
+  watch.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  watch.data.u64 = firstWaitingKey + waitingRoom.size();
+  if (epoll_ctl(eventSet, EPOLL_CTL_ADD, t->socket, &watch) != 0) {
+    handOver(std::move(t));
+    return;
+  }
+  const unsigned entered = t->startMs;
+  waitingRoom.push_back(WaitingConnection{std::move(t), entered});
+}
+
+// A Response thread takes the waiting connection whose event key is `key`: its bytes
+// or its end have come.
+void admitWaiting(uint64_t key) noexcept {
+  const uint64_t place = key - firstWaitingKey;
+  if (key < firstWaitingKey || place >= waitingRoom.size())
+    return;
+  if (std::unique_ptr<TRANSDATA> t = std::move(waitingRoom[place].transaction))
+    handOver(std::move(t));
+  trimWaitingRoom();
+}
+
+// Response threads take every connection that has waited kWaitingRoomMs, or every
+// one with `all`.
+void admitLongWaiting(bool all) noexcept {
+  const unsigned now = millisecondClock();
+  while (!waitingRoom.empty()) {
+    WaitingConnection &first = waitingRoom.front();
+    if (first.transaction != nullptr) {
+      if (!all && now - first.enteredMs < kWaitingRoomMs)
+        break;
+      // Its watch goes before its thread may close the socket and a new connection
+      // take the descriptor's number.
+      (void)epoll_ctl(eventSet, EPOLL_CTL_DEL, first.transaction->socket, nullptr);
+      handOver(std::move(first.transaction));
+    }
+    waitingRoom.pop_front();
+    ++firstWaitingKey;
+  }
+}
+
+// How long the next event wait may last: until the first waiting connection has
+// waited its time, or one wait slice when none waits.
+int eventWaitMs() noexcept {
+  if (waitingRoom.empty())
+    return kSelectSliceMs;
+  const unsigned waited = millisecondClock() - waitingRoom.front().enteredMs;
+  return waited >= kWaitingRoomMs ? 0 : static_cast<int>(kWaitingRoomMs - waited);
+}
+
+// Waits for the next events: waiting connections whose bytes came are handed over,
+// and those that waited their time. Returns 1 when a connection waits to be accepted,
+// 0 when none does (a time-out, or a wake-up for a close), -1 when the wait failed
+// (with errno).
+int waitForConnection() noexcept {
+  epoll_event events[kEventsPerWait];
+  int n = epoll_wait(eventSet, events, kEventsPerWait, eventWaitMs());
+  if (n < 0) {
+    const int error = errno;
+    admitLongWaiting(false);
+    errno = error;
+    return error == EINTR ? 0 : -1;
+  }
+  bool listenReady = false;
+  bool woken = false;
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 == kListenKey)
+      listenReady = true;
+    else if (events[i].data.u64 == kWakeKey)
+      woken = true;
+    else
+      admitWaiting(events[i].data.u64);
+  }
+  admitLongWaiting(false);
+  return listenReady && !woken ? 1 : 0;
+}
+
+// One accepted connection: a transaction record is made, counted, audited and let
+// into the waiting room. Returns 0 to go on, -1 to end the thread.
 int serveConnection(int fd, const sockaddr_in &peer) noexcept {
   if (state.stopRequested) {
     close(fd);
@@ -373,17 +505,7 @@ int serveConnection(int fd, const sockaddr_in &peer) noexcept {
     abandonTransaction(std::move(t));
     return -1;
   }
-  if (startResponseThread(t) != 0) {
-    // The system has no thread to give for the moment (a task limit, memory): this
-    // client's connection is closed unserved, as an error of its transaction, and
-    // the server goes on after a pause. Stopping the server instead would let
-    // anyone who can open enough connections stop it.
-    (void)reportError(number, "Unable to start Response thread for transaction %d", number);
-    abandonTransaction(std::move(t));
-    sleepMs(kFullPauseMs);
-    return 0;
-  }
-  notifyConnection(+1);
+  enterWaitingRoom(std::move(t));
   return 0;
 }
 
@@ -393,6 +515,7 @@ bool drainingForClose(bool &finished) noexcept {
   finished = false;
   if (!state.stopRequested)
     return false;
+  admitLongWaiting(true);
   int clients = 0;
   {
     std::lock_guard<std::mutex> lock(stateLock);
@@ -403,12 +526,6 @@ bool drainingForClose(bool &finished) noexcept {
   else
     sleepMs(kDrainPollMs);
   return true;
-}
-
-// True when `limitClients` transactions are live.
-bool clientsAtLimit() noexcept {
-  std::lock_guard<std::mutex> lock(stateLock);
-  return state.counters.clients >= settings.limitClients;
 }
 
 // True when `limitClients` transactions are live: the first time in a busy period
@@ -430,6 +547,8 @@ bool pausedAtClientLimit() noexcept {
     if (settings.auditLimit)
       (void)auditWrite("L 0 Maximum clients (%d) exceeded", settings.limitClients.load());
   }
+  // Only a transaction that ends frees a slot: the waiting ones go to their threads.
+  admitLongWaiting(true);
   waitForFreeSlot(kFullPauseMs);
   return true;
 }
@@ -469,12 +588,10 @@ void fitListenQueue() noexcept {
     diagPrint("Listen queue of %d not set, errno=%d\n", wanted, errno);
 }
 
-// The accept loop. Returns when the thread is to end. While connections keep coming,
-// the next one is often waiting already when one has been handed over, so after a
-// connection was taken the loop tries the (non-blocking) accept at once and waits
-// for readiness only when none was waiting.
+// The accept loop. Returns when the thread is to end. Each pass waits for events
+// (which returns at once while connections wait to be accepted, and hands over the
+// waiting connections whose requests came) and accepts one connection.
 void acceptLoop() noexcept {
-  bool mayBeWaiting = false;
   for (;;) {
     bool finished = false;
     if (drainingForClose(finished)) {
@@ -485,26 +602,22 @@ void acceptLoop() noexcept {
     fitListenQueue();
     if (state.socketsExhausted) {
       listenerError("All sockets in use; connections paused", 0);
+      admitLongWaiting(true);
       sleepMs(kExhaustedPauseMs);
       state.socketsExhausted = 0;
       continue;
     }
     // At the client limit a connection counts as waiting (and the limit as reached)
     // only once readiness says so.
-    if (mayBeWaiting && clientsAtLimit())
-      mayBeWaiting = false;
-    if (!mayBeWaiting) {
-      int ready = waitForConnection();
-      if (ready < 0)
-        listenerError("Select() call retry, sock_errno()=%d", errno);
-      if (ready <= 0)
-        continue;
-    }
+    int ready = waitForConnection();
+    if (ready < 0)
+      listenerError("Select() call retry, sock_errno()=%d", errno);
+    if (ready <= 0)
+      continue;
     if (pausedAtClientLimit())
       continue;
     sockaddr_in peer{};
     int fd = acceptOne(peer);
-    mayBeWaiting = fd >= 0;
     if (fd == -2)
       return;
     if (fd >= 0 && serveConnection(fd, peer) != 0)
@@ -597,6 +710,9 @@ void *runThread(void *) noexcept {
       }
       notifyConnection(0);
       acceptLoop();
+      // After a failure that ends the loop, the connections still waiting are
+      // served as those already handed over are.
+      admitLongWaiting(true);
     }
   }
   closeNetworkSide();

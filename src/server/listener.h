@@ -11,13 +11,17 @@
 // DESIGN: the Run thread is the only writer of `transactions` and the only thread
 // that increments `clients` (Response threads decrement it when they end), both under
 // `stateLock`. It reads the shared values `stopRequested` and `socketsExhausted` and
-// acts on them at the next pass. It waits for connections in select slices that also
-// watch a wake-up descriptor, so that a close is noticed at once even on an idle
-// server. While `limitClients` are live it pauses up to 500 ms, and ends the pause as
-// soon as a transaction ends (`waitForFreeSlot`). A `TRANSDATA` is complete before it is handed
-// over; after that the Run thread never touches it again. When no Response thread can
-// be had, that connection alone is closed, as an error of its transaction, and the
-// loop pauses 500 ms before it accepts again.
+// acts on them at the next pass. It waits in one event wait (epoll) on the listening
+// socket, a wake-up descriptor, so that a close is noticed at once even on an idle
+// server, and the connections it has accepted whose requests have not come yet: such
+// a connection is counted and has its A line, and waits there for its first bytes, at
+// most 50 ms, before a Response thread takes it; so a thread seldom has to sleep
+// until the request comes. While `limitClients` are live it pauses up to 500 ms, and
+// ends the pause as soon as a transaction ends (`waitForFreeSlot`); the waiting
+// connections go to their threads first. A `TRANSDATA` is complete before it is
+// handed over; after that the Run thread never touches it again. When no Response
+// thread can be had, that connection alone is closed, as an error of its transaction,
+// and the loop pauses 500 ms before it accepts again.
 #pragma once
 
 // Starts the Run thread. 0, or -1 when the thread could not be created.

@@ -143,6 +143,59 @@ return ''
         self.assertEqual(server.request(b"GET /\r\n"), b"done")
 
 
+class RequestArrival(unittest.TestCase):
+    def test_requests_arriving_at_any_moment_after_their_connections(self):
+        # All clients connect first, so that many wait for their requests at once;
+        # the requests then come in another order: with the connection, a moment
+        # later, after a long pause, in pieces on both sides of it, or not at all.
+        # Each is served or recorded, none is lost or mixed up, and the server still
+        # drains and closes cleanly.
+        server = start_server(self, """
+parse arg , line
+out = line
+'VAR TYPE text/plain NAME out'
+return ''
+""")
+        cases = [  # (path, [(seconds after the connections, bytes)], None: close unsent)
+            ("/late", [(0.30, b"GET /late HTTP/1.0\r\n\r\n")]),
+            ("/first", [(0.0, b"GET /first HTTP/1.0\r\n\r\n")]),
+            ("/soon", [(0.02, b"GET /soon HTTP/1.0\r\n\r\n")]),
+            ("/pieces", [(0.01, b"GET /pie"), (0.12, b"ces HTTP/1.0\r\n"), (0.2, b"\r\n")]),
+            ("/simple", [(0.04, b"GET /simple\r\n")]),
+            ("/gone", None),
+            ("/after", [(0.08, b"GET /after HTTP/1.0\r\n\r\n")]),
+        ]
+        conns = [server.connect() for _ in cases]
+        for conn in conns:
+            self.addCleanup(conn.close)
+        steps = sorted((when, i, data) for i, (_, pieces) in enumerate(cases)
+                       for when, data in (pieces or [(0.05, None)]))
+        start = time.monotonic()
+        for when, i, data in steps:
+            time.sleep(max(0.0, start + when - time.monotonic()))
+            if data is None:
+                conns[i].close()
+            else:
+                conns[i].sendall(data)
+        for (path, pieces), conn in zip(cases, conns):
+            if pieces is None:
+                continue
+            with self.subTest(path=path):
+                answer = read_all(conn)
+                if path == "/simple":
+                    self.assertEqual(answer, b"GET /simple")
+                else:
+                    self.assertTrue(answer.startswith(b"HTTP/1.0 200 OK\r\n"), answer)
+                    self.assertTrue(answer.endswith(b"GET %s HTTP/1.0" % path.encode()))
+        self.assertEqual(server.stop(), 0)
+        records = server.audit_records()
+        accepted = [r for r in records if r.startswith("A ")]
+        ended = [r for r in records if re.match(r"[CN] \d+ ", r)]
+        self.assertEqual(len(accepted), len(cases))
+        self.assertEqual(len(ended), len(cases), records)
+        self.assertEqual(len([r for r in ended if r.startswith("N ")]), 1, records)
+
+
 class GopherRequests(unittest.TestCase):
     def test_selectors_with_and_without_search(self):
         server = start_server(self, GOPHER_ECHO_FILTER, protocol=None)
@@ -295,6 +348,27 @@ class CloseAndExitCodes(unittest.TestCase):
         self.assertIn(b"GET /last HTTP/1.0", read_all(client))
         self.assertEqual(server.wait_exit(), 0)
         self.assertEqual(server.audit_records()[-1], "I 1 Close")
+
+    def test_sigterm_a_moment_after_connections_still_serves_them(self):
+        # The close begins once both connections are accepted, while they are new;
+        # the second's request comes at once, the first's only a second later.
+        # (Connections still waiting to be accepted when a close begins are not.)
+        server = start_server(self, ECHO_FILTER)
+        first, second = server.connect(), server.connect()
+        self.addCleanup(first.close)
+        self.addCleanup(second.close)
+        deadline = time.monotonic() + 5
+        while listen_queue(server.port) != 0 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        server.send_signal(signal.SIGTERM)
+        time.sleep(0.02)
+        second.sendall(b"GET /second HTTP/1.0\r\n\r\n")
+        self.assertIn(b"GET /second HTTP/1.0", read_all(second))
+        time.sleep(1.0)
+        self.assertTrue(server.running())
+        first.sendall(b"GET /first HTTP/1.0\r\n\r\n")
+        self.assertIn(b"GET /first HTTP/1.0", read_all(first, timeout=5))
+        self.assertEqual(server.wait_exit(), 0)
 
     def test_second_sigterm_closes_at_once(self):
         server = start_server(self, ECHO_FILTER)
