@@ -69,12 +69,10 @@ int listenQueue = 0; // the queue length last asked of listen()
 // request there. One that stays silent for kWaitingRoomMs is taken as it is, so that
 // its read and its time limits run as they always have. The room is emptied before the
 // Run thread pauses at the client limit or after a failure, and as the server closes.
-// Only the Run thread touches it.
-struct WaitingConnection {
-  std::unique_ptr<TRANSDATA> transaction; // null once taken
-  unsigned enteredMs = 0;
-};
-std::deque<WaitingConnection> waitingRoom;
+// Only the Run thread touches it. The places are in the order of accept, so the first
+// has waited longest (from its `startMs`); a place whose connection was taken is null
+// until the places before it are gone too, so the first place is never null.
+std::deque<std::unique_ptr<TRANSDATA>> waitingRoom;
 uint64_t firstWaitingKey = 0; // the event key of waitingRoom.front(); keys count up
 int eventSet = -1;            // epoll: the listening socket, wakeFd and the room
 constexpr uint64_t kListenKey = UINT64_MAX;
@@ -387,8 +385,8 @@ void handOver(std::unique_ptr<TRANSDATA> t) noexcept {
 }
 
 // Drops the taken places at the front of the waiting room.
-void trimWaitingRoom() noexcept {
-  while (!waitingRoom.empty() && waitingRoom.front().transaction == nullptr) {
+void dropTakenPlaces() noexcept {
+  while (!waitingRoom.empty() && waitingRoom.front() == nullptr) {
     waitingRoom.pop_front();
     ++firstWaitingKey;
   }
@@ -406,8 +404,7 @@ void enterWaitingRoom(std::unique_ptr<TRANSDATA> t) noexcept {
     handOver(std::move(t));
     return;
   }
-  const unsigned entered = t->startMs;
-  waitingRoom.push_back(WaitingConnection{std::move(t), entered});
+  waitingRoom.push_back(std::move(t));
 }
 
 // A Response thread takes the waiting connection whose event key is `key`: its bytes
@@ -416,27 +413,26 @@ void admitWaiting(uint64_t key) noexcept {
   const uint64_t place = key - firstWaitingKey;
   if (key < firstWaitingKey || place >= waitingRoom.size())
     return;
-  if (std::unique_ptr<TRANSDATA> t = std::move(waitingRoom[place].transaction))
+  if (std::unique_ptr<TRANSDATA> t = std::move(waitingRoom[place]))
     handOver(std::move(t));
-  trimWaitingRoom();
+  dropTakenPlaces();
 }
 
 // Response threads take every connection that has waited kWaitingRoomMs, or every
 // one with `all`.
 void admitLongWaiting(bool all) noexcept {
+  if (waitingRoom.empty())
+    return;
   const unsigned now = millisecondClock();
-  while (!waitingRoom.empty()) {
-    WaitingConnection &first = waitingRoom.front();
-    if (first.transaction != nullptr) {
-      if (!all && now - first.enteredMs < kWaitingRoomMs)
-        break;
-      // Its watch goes before its thread may close the socket and a new connection
-      // take the descriptor's number.
-      (void)epoll_ctl(eventSet, EPOLL_CTL_DEL, first.transaction->socket, nullptr);
-      handOver(std::move(first.transaction));
-    }
+  while (!waitingRoom.empty() && (all || now - waitingRoom.front()->startMs >= kWaitingRoomMs)) {
+    std::unique_ptr<TRANSDATA> t = std::move(waitingRoom.front());
     waitingRoom.pop_front();
     ++firstWaitingKey;
+    // Its watch goes before its thread may close the socket and a new connection
+    // take the descriptor's number.
+    (void)epoll_ctl(eventSet, EPOLL_CTL_DEL, t->socket, nullptr);
+    handOver(std::move(t));
+    dropTakenPlaces();
   }
 }
 
@@ -445,7 +441,7 @@ void admitLongWaiting(bool all) noexcept {
 int eventWaitMs() noexcept {
   if (waitingRoom.empty())
     return kSelectSliceMs;
-  const unsigned waited = millisecondClock() - waitingRoom.front().enteredMs;
+  const unsigned waited = millisecondClock() - waitingRoom.front()->startMs;
   return waited >= kWaitingRoomMs ? 0 : static_cast<int>(kWaitingRoomMs - waited);
 }
 
